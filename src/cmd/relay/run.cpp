@@ -1,0 +1,77 @@
+#include "cmd/relay/run.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "consensus/pos/registry.hpp"
+#include "consensus/pos/reward_task.hpp"
+#include "support/log.hpp"
+#include "token/token.hpp"
+
+namespace vedur::relay {
+
+namespace {
+
+// Counts the long-lived tasks. When the last one ends, no task can ever run again: the process
+// says so and stops rather than hang with no way to make progress.
+class TaskSupervisor {
+ public:
+  template <typename F>
+  void start(F body) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    std::thread([this, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) allEnded_.notify_all();
+    }).detach();
+  }
+
+  [[noreturn]] void waitUntilAllEnded() {
+    std::unique_lock lock(mu_);
+    allEnded_.wait(lock, [this] { return running_ == 0; });
+    static constexpr char kFatal[] =
+        "fatal: every task is asleep: deadlock (the API server and the reward task have ended)\n";
+    (void)!::write(2, kFatal, sizeof kFatal - 1);
+    std::_Exit(2);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable allEnded_;
+  int running_ = 0;
+};
+
+// Every client connection holds a descriptor; the soft limit is often far below what the
+// hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+void Run() {
+  raiseOpenFileLimit();
+  // Everything here lives until the process ends; the tasks hold references to it.
+  static Logger log;
+  static std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0);
+  static pos::Registry registry;
+  static TaskSupervisor tasks;
+
+  log.log("Starting Vedur Idovo API server...");
+  tasks.start([] { pos::RunRewardTask(registry, *token, log); });
+  tasks.waitUntilAllEnded();
+}
+
+}  // namespace vedur::relay

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vedur::pos {
+
+struct Stake {
+  std::string Address;
+  uint64_t Amount = 0;
+  std::string Type;    // as the client gave it
+  std::string Target;  // the validator named; unused for a validator's own stake
+
+  bool operator==(const Stake&) const = default;
+};
+
+struct Validator {
+  std::string Address;
+  uint64_t TotalStake = 0;
+  std::vector<Stake> Delegators;  // copies taken at delegation time
+  double Commission = 0.1;
+  bool Active = true;
+  int64_t LastActive = 0;
+};
+
+struct Reward {
+  std::string Address;
+  uint64_t Amount = 0;
+  int64_t Epoch = 0;
+
+  bool operator==(const Reward&) const = default;
+};
+
+}  // namespace vedur::pos

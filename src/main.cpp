@@ -1,0 +1,3 @@
+#include "cmd/relay/run.hpp"
+
+int main() { vedur::relay::Run(); }
