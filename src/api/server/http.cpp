@@ -1,0 +1,65 @@
+#include "api/server/http.hpp"
+
+#include <algorithm>
+
+namespace vedur::api {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  removeHeader(name);
+  headers_.push_back(Header{std::string(name), std::string(value)});
+}
+
+void ResponseWriter::removeHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+std::string_view ResponseWriter::header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+void ResponseWriter::reset() {
+  status_ = 200;
+  headers_.clear();
+  body_.clear();
+}
+
+bool applyResponseFrame(ResponseWriter& w, const Request& r, std::string_view allowedMethods) {
+  w.setHeader("Access-Control-Allow-Origin", "*");
+  w.setHeader("Access-Control-Allow-Methods", allowedMethods);
+  w.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  if (r.method == "OPTIONS") {
+    w.setStatus(200);
+    return true;
+  }
+  return false;
+}
+
+void replyError(ResponseWriter& w, int status, std::string_view message) {
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", kPlainText);
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setStatus(status);
+  w.write(message);
+  w.write("\n");
+}
+
+void replyText(ResponseWriter& w, std::string_view text) {
+  w.setStatus(200);
+  w.write(text);
+}
+
+}  // namespace vedur::api

@@ -1,0 +1,81 @@
+#pragma once
+
+// What a handler sees of HTTP: the request it was routed, a writer for its reply, and the small
+// reply forms every endpoint shares. Nothing here knows about sockets.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedur::api {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string_view method;    // byte for byte as sent
+  std::string_view path;      // percent-decoded
+  std::string_view rawQuery;  // the text after '?', still encoded; empty when there is none
+
+  // The first header field called `name` (compared case-insensitively); empty when absent.
+  virtual std::string_view header(std::string_view name) const = 0;
+
+  // The next piece of the request body, read from the client on demand; empty once the body has
+  // ended. The first call answers "Expect: 100-continue". A view stays valid until the next call.
+  virtual boost::asio::awaitable<std::string_view> readBody() = 0;
+};
+
+// A reply under construction. The server adds Date, Content-Length or chunked framing,
+// Connection, and a default Content-Type for non-empty bodies that have none.
+class ResponseWriter {
+ public:
+  void setStatus(int status) { status_ = status; }
+  // Replaces every earlier value of the field (names compared case-insensitively).
+  void setHeader(std::string_view name, std::string_view value);
+  void removeHeader(std::string_view name);
+  std::string_view header(std::string_view name) const;
+  void write(std::string_view bytes) { body_.append(bytes); }
+
+  int status() const { return status_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+  // Clears the reply for the next request while keeping the buffers' capacity.
+  void reset();
+
+ private:
+  int status_ = 200;
+  std::vector<Header> headers_;
+  std::string body_;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct Route {
+  std::string path;
+  std::vector<std::string> methods;  // compared byte for byte
+  Handler handler;
+};
+
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// The frame every handler applies first: the three cross-origin headers, and for an OPTIONS
+// request the whole 200 reply. Returns true when the request has been answered.
+bool applyResponseFrame(ResponseWriter& w, const Request& r, std::string_view allowedMethods);
+
+// A plain-text error: the message and one line feed, with the headers already set kept.
+void replyError(ResponseWriter& w, int status, std::string_view message);
+
+// A 200 reply carrying `text` as it is.
+void replyText(ResponseWriter& w, std::string_view text);
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace vedur::api
