@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consensus/pos/registry.hpp"
+#include "consensus/pos/reward_ledger.hpp"
+#include "token/token.hpp"
+
+namespace vedur::pos {
+namespace {
+
+struct StakeOp {
+  std::string address;
+  std::string target;
+  uint64_t amount;
+  std::string type;
+};
+
+struct DistributionCase {
+  const char* name;
+  std::vector<StakeOp> stakes;
+  std::vector<Reward> expected;  // in order
+  uint64_t supply;
+};
+
+class DistributionTest : public testing::TestWithParam<DistributionCase> {};
+
+TEST_P(DistributionTest, PaysAndRecords) {
+  const auto& c = GetParam();
+  Registry registry;
+  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  for (const auto& s : c.stakes) {
+    ASSERT_TRUE(registry.StakeTokens(s.address, s.target, s.amount, s.type).ok());
+  }
+  std::vector<Reward> made = registry.DistributeRewards(1, *token);
+  EXPECT_EQ(made, c.expected);
+  EXPECT_EQ(registry.rewards(), c.expected);
+  EXPECT_EQ(token->TotalSupply(), c.supply);
+  EXPECT_EQ(token->Events().size(), c.expected.size());
+  for (const auto& r : c.expected) EXPECT_GE(token->BalanceOf(r.Address), r.Amount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributionTest,
+    testing::Values(
+        DistributionCase{"EmptyRegistry", {}, {}, 0},
+        DistributionCase{"NewTokensTruncateToZero", {{"a", "", 1000, "validator"}}, {}, 0},
+        DistributionCase{"RewardTruncatesToZero", {{"a", "", 7300, "validator"}}, {}, 0},
+        DistributionCase{"ValidatorAndDelegator",
+                         {{"A", "", 1000000, "validator"}, {"D", "A", 500000, "delegator"}},
+                         {{"A", 184, 1}, {"D", 6, 1}},
+                         190},
+        DistributionCase{"ZeroDelegatorRewardLeavesNoRecord",
+                         {{"v1", "", 10000, "validator"},
+                          {"d1", "v1", 7300, "delegator"},
+                          {"v2", "", 20000, "validator"}},
+                         {{"v1", 2, 1}, {"v2", 2, 1}},
+                         4},
+        // 0.9 * ((8905 * 2) / 16029) is exactly 1.0 in doubles; 0.9 * (8905 * (2 / 16029))
+        // would be just below it. The grouping decides the payment.
+        DistributionCase{"GroupingOfTheShare",
+                         {{"p", "", 8905, "validator"}, {"q", "", 7124, "validator"}},
+                         {{"p", 1, 1}},
+                         1},
+        // A validator whose mint is refused (its address is empty) takes its delegators'
+        // payments down with it, though theirs would have been positive.
+        DistributionCase{"RefusedValidatorSkipsItsDelegators",
+                         {{"", "", 1000000, "validator"}, {"d", "", 500000, "delegator"}},
+                         {},
+                         0},
+        DistributionCase{"BothValidatorAndDelegator",
+                         {{"A", "", 1000000, "validator"},
+                          {"B", "", 1000000, "validator"},
+                          {"A", "B", 500000, "delegator"}},
+                         {{"A", 123, 1}, {"B", 184, 1}, {"A", 6, 1}},
+                         313}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DistributionEdgeTest, NothingStakedPaysNothing) {
+  Registry registry;
+  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  ASSERT_TRUE(registry.StakeTokens("v", "", 1000, "validator").ok());
+  ASSERT_TRUE(registry.UnstakeTokens("v", 1000).ok());
+  EXPECT_TRUE(registry.DistributeRewards(1, *token).empty());
+  EXPECT_EQ(token->TotalSupply(), 0u);
+  EXPECT_TRUE(registry.rewards().empty());
+}
+
+TEST(DistributionEdgeTest, TotalsBeyond64BitsAreSummedExactly) {
+  Registry registry;
+  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  // A 64-bit sum of these wraps to 998, which would pay nothing at all.
+  ASSERT_TRUE(registry.StakeTokens("a", "", UINT64_MAX, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("b", "", UINT64_MAX, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("c", "", 1000, "validator").ok());
+  std::vector<Reward> made = registry.DistributeRewards(1, *token);
+  ASSERT_EQ(made.size(), 2u);
+  // Each big validator holds half the stake: 0.9 * half of (2^65 * 0.05 / 365).
+  const double expected = 0.9 * (36893488147419103230.0 * 0.05 / 365.0) / 2;
+  EXPECT_NEAR(static_cast<double>(made[0].Amount), expected, expected * 1e-9);
+  EXPECT_EQ(made[0].Amount, made[1].Amount);
+}
+
+TEST(ClaimTest, TakesOneAddressAndKeepsTheOthersInOrder) {
+  Registry registry;
+  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  EXPECT_EQ(registry.ClaimRewards("A").status.message(), kErrNoRewards);
+  ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("B", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("A", "B", 500000, "delegator").ok());
+  ASSERT_TRUE(registry.StakeTokens("C", "B", 500000, "delegator").ok());
+  ASSERT_EQ(registry.DistributeRewards(1, *token).size(), 4u);
+
+  ClaimResult a = registry.ClaimRewards("A");
+  ASSERT_TRUE(a.status.ok());
+  EXPECT_EQ(a.rewards, (std::vector<Reward>{{"A", 123, 1}, {"A", 6, 1}}));
+  EXPECT_EQ(registry.rewards(), (std::vector<Reward>{{"B", 246, 1}, {"C", 6, 1}}));
+  EXPECT_EQ(registry.ClaimRewards("A").status.message(), kErrNoRewards);
+  EXPECT_EQ(registry.rewards().size(), 2u);
+  // Claims remove records only; balances are untouched.
+  EXPECT_EQ(token->BalanceOf("A"), 129u);
+}
+
+TEST(ClaimTest, SimultaneousClaimsDeliverOnce) {
+  Registry registry;
+  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
+  ASSERT_EQ(registry.DistributeRewards(1, *token).size(), 2u);
+
+  std::atomic<int> winners{0}, records{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      ClaimResult r = registry.ClaimRewards("A");
+      if (r.status.ok()) {
+        ++winners;
+        records += static_cast<int>(r.rewards.size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(records.load(), 1);
+  EXPECT_EQ(registry.rewards(), (std::vector<Reward>{{"D", 6, 1}}));
+}
+
+// The ledger's index and compaction must behave exactly like a plain list filtered per claim.
+TEST(RewardLedgerTest, MatchesAPlainListUnderRandomUse) {
+  RewardLedger ledger;
+  std::vector<Reward> model;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    std::string address = "a" + std::to_string(rng() % 50);
+    if (rng() % 3 != 0) {
+      Reward r{address, rng() % 1000, static_cast<int64_t>(step)};
+      ledger.append(r);
+      model.push_back(r);
+      continue;
+    }
+    std::vector<Reward> expected, rest;
+    for (auto& r : model) (r.Address == address ? expected : rest).push_back(r);
+    model = rest;
+    ASSERT_EQ(ledger.take(address), expected) << "step " << step;
+    ASSERT_EQ(ledger.size(), model.size());
+  }
+  EXPECT_EQ(ledger.snapshot(), model);
+}
+
+}  // namespace
+}  // namespace vedur::pos

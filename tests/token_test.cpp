@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "token/token.hpp"
+
+namespace vedur::token {
+namespace {
+
+constexpr uint64_t kMax = UINT64_MAX;
+
+TEST(TokenTest, FreshLedgerIsEmpty) {
+  auto t = NewToken("DevizI", "TX", 18, 0);
+  EXPECT_EQ(t->Name, "DevizI");
+  EXPECT_EQ(t->Symbol, "TX");
+  EXPECT_EQ(t->Decimals, 18);
+  EXPECT_EQ(t->TotalSupply(), 0u);
+  EXPECT_EQ(t->HolderCount(), 0u);
+  EXPECT_TRUE(t->Events().empty());
+}
+
+TEST(TokenTest, AddressLengthBounds) {
+  EXPECT_FALSE(validateAddress(""));
+  EXPECT_TRUE(validateAddress("a"));
+  EXPECT_TRUE(validateAddress(std::string(255, 'x')));
+  EXPECT_FALSE(validateAddress(std::string(256, 'x')));
+
+  auto t = NewToken("DevizI", "TX", 18, 0);
+  EXPECT_TRUE(t->Mint(std::string(255, 'x'), 1).ok());
+  EXPECT_EQ(t->Mint(std::string(256, 'x'), 1).message(), kErrInvalidAddress);
+  EXPECT_EQ(t->Mint("", 1).message(), kErrInvalidAddress);
+  // The address is checked before the amount.
+  EXPECT_EQ(t->Mint("", 0).message(), kErrInvalidAddress);
+  EXPECT_EQ(t->Mint("a", 0).message(), kErrZeroAmount);
+}
+
+// Each case: an initial supply, an initial mint that sets up the holder's balance, then the mint
+// under test and the message it must produce ("" for success).
+struct OverflowCase {
+  const char* name;
+  uint64_t initialSupply;
+  uint64_t holderBalance;
+  uint64_t amount;
+  std::string_view expected;
+};
+
+class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
+
+TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
+  const auto& c = GetParam();
+  auto t = NewToken("DevizI", "TX", 18, c.initialSupply);
+  ASSERT_TRUE(t->Mint("holder", c.holderBalance).ok());
+  const uint64_t supplyBefore = t->TotalSupply();
+  const size_t eventsBefore = t->Events().size();
+
+  Result r = t->Mint("holder", c.amount);
+  EXPECT_EQ(r.message(), c.expected);
+  if (c.expected.empty()) {
+    EXPECT_EQ(t->BalanceOf("holder"), c.holderBalance + c.amount);
+    EXPECT_EQ(t->TotalSupply(), supplyBefore + c.amount);
+    EXPECT_EQ(t->Events().size(), eventsBefore + 1);
+  } else {
+    EXPECT_EQ(t->BalanceOf("holder"), c.holderBalance);
+    EXPECT_EQ(t->TotalSupply(), supplyBefore);
+    EXPECT_EQ(t->Events().size(), eventsBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MintOverflowTest,
+    testing::Values(
+        OverflowCase{"FitsExactlyAtMax", 0, kMax - 5, 5, ""},
+        OverflowCase{"BalanceCheckComesFirst", 0, kMax - 5, 6, kErrBalanceOverflow},
+        OverflowCase{"MaxOntoMax", 0, kMax, kMax, kErrBalanceOverflow},
+        // The balance has room but the supply (raised by an unowned initial supply) does not.
+        OverflowCase{"SupplyOnly", 10, kMax - 20, 11, kErrSupplyOverflow},
+        OverflowCase{"SupplyExactlyFull", 10, kMax - 20, 10, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TokenTest, EachMintAppendsOneEventInOrder) {
+  auto t = NewToken("DevizI", "TX", 18, 0);
+  ASSERT_TRUE(t->Mint("a", 3).ok());
+  ASSERT_FALSE(t->Mint("a", 0).ok());
+  ASSERT_TRUE(t->Mint("b", 4).ok());
+  ASSERT_TRUE(t->Mint("a", 5).ok());
+  std::vector<Event> expected = {
+      {"Mint", "", "a", 3}, {"Mint", "", "b", 4}, {"Mint", "", "a", 5}};
+  EXPECT_EQ(t->Events(), expected);
+  EXPECT_EQ(t->BalanceOf("a"), 8u);
+  EXPECT_EQ(t->BalanceOf("absent"), 0u);
+  EXPECT_EQ(t->TotalSupply(), 12u);
+}
+
+TEST(TokenTest, EmitEventAppends) {
+  auto t = NewToken("DevizI", "TX", 18, 0);
+  t->emitEvent(Event{"Mint", "", "x", 1});
+  ASSERT_EQ(t->Events().size(), 1u);
+  EXPECT_EQ(t->Events()[0].To, "x");
+}
+
+TEST(TokenTest, ConcurrentMintsAreAllCounted) {
+  auto t = NewToken("DevizI", "TX", 18, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 1000; ++j) ASSERT_TRUE(t->Mint(i % 2 ? "odd" : "even", 1).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t->TotalSupply(), 4000u);
+  EXPECT_EQ(t->BalanceOf("odd"), 2000u);
+  EXPECT_EQ(t->Events().size(), 4000u);
+}
+
+}  // namespace
+}  // namespace vedur::token
