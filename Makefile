@@ -1,10 +1,11 @@
 # The front door. `make run` and `make test` work on a fresh Debian 12 machine: each installs
-# what is missing, builds and then runs the node or the tests.
+# what is missing, builds, then runs the node or the tests. Everything else builds on them.
 PRESET ?= release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test check fuzz bench soak test-browser clean
 
 deps:
 	@scripts/install-deps
@@ -18,6 +19,20 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# Everything CI proves: the tests in release and under both sanitizers, and a short fuzz run.
+check: test
+	$(MAKE) test PRESET=asan
+	$(MAKE) test PRESET=tsan
+	scripts/fuzz 30
+
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@scripts/install-deps bench
+	./build/release/bench/ledger_bench
+	bench/http.sh
 
 clean:
 	rm -rf build
