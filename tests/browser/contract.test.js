@@ -1,0 +1,151 @@
+// Sends real requests to a freshly started node and checks every reply against
+// docs/openapi.yaml, then proves that every reply the document describes was seen at least once.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Contract } from './lib/contract.js';
+import { NODE_ORIGIN, startNode } from './lib/node-process.js';
+
+const DISTRIBUTION_DELAY_MS = 10_000;
+const CLAIM_DEADLINE_MS = 25_000;
+const CLAIM_POLL_MS = 500;
+const U64_MAX = '18446744073709551615';
+
+// What a browser sends with a preflight; the node answers the same either way.
+const PREFLIGHT_HEADERS = {
+  Origin: 'http://127.0.0.1:9',
+  'Access-Control-Request-Method': 'POST',
+  'Access-Control-Request-Headers': 'content-type',
+};
+
+let contract;
+let node;
+
+async function exchange(method, target, { json, raw, headers } = {}) {
+  const init = { method, redirect: 'manual', headers: { ...headers } };
+  if (json !== undefined || raw !== undefined) {
+    init.body = raw ?? JSON.stringify(json);
+    init.headers['Content-Type'] = 'application/json';
+  }
+  const response = await fetch(`${NODE_ORIGIN}${target}`, init);
+  return {
+    status: response.status,
+    headers: Object.fromEntries(response.headers),
+    body: await response.text(),
+  };
+}
+
+// Sends one request, checks the reply against the document, and returns it. A `json` body is a
+// well-formed request, so it must satisfy the documented request schema too; a `raw` body is
+// sent as-is (malformed on purpose, or holding numbers JavaScript cannot write exactly).
+async function documented(method, target, request = {}) {
+  const path = target.split('?')[0];
+  if (request.json !== undefined) {
+    assert.deepEqual(contract.requestProblems(method, path, request.json), [],
+      `request body of ${method} ${target}`);
+  }
+  const reply = await exchange(method, target, request);
+  assert.deepEqual(contract.replyProblems(method, path, reply), [], `${method} ${target}`);
+  return reply;
+}
+
+async function expectReply(method, target, request, status, body) {
+  const reply = await documented(method, target, request);
+  assert.equal(reply.status, status, `${method} ${target} ${JSON.stringify(request)}`);
+  assert.equal(reply.body, body, `${method} ${target} ${JSON.stringify(request)}`);
+}
+
+describe('node replies match docs/openapi.yaml', () => {
+  before(async () => {
+    contract = await Contract.load();
+    node = await startNode({ logName: 'node-contract.log' });
+  });
+
+  after(async () => {
+    await node?.stop();
+  });
+
+  it('answers preflights, stakes, unstakes and early claims as documented', async () => {
+    const cases = [
+      ['OPTIONS', '/stake', { headers: PREFLIGHT_HEADERS }, 200, ''],
+      ['OPTIONS', '/unstake', { headers: PREFLIGHT_HEADERS }, 200, ''],
+      ['OPTIONS', '/claim-rewards', { headers: { ...PREFLIGHT_HEADERS, 'Access-Control-Request-Method': 'GET' } }, 200, ''],
+
+      ['POST', '/stake', { json: { address: 'val', amount: 1000000, stakeType: 'validator' } }, 200, 'Stake successful'],
+      ['POST', '/stake', { json: { address: 'del', target: 'val', amount: 500000, stakeType: 'delegator' } }, 200, 'Stake successful'],
+      ['POST', '/stake', { raw: '' }, 400, 'Invalid request body\n'],
+      ['POST', '/stake', { raw: '{"address":"x","amount":"1000","stakeType":"validator"}' }, 400, 'Invalid request body\n'],
+      ['POST', '/stake', { json: { address: 'x', amount: 0, stakeType: 'validator' } }, 400, 'stake amount must be positive\n'],
+      ['POST', '/stake', { json: { address: 'x', amount: 999, stakeType: 'validator' } }, 400, 'minimum validator stake is 1000 DevizI\n'],
+      ['POST', '/stake', { json: { address: 'x', target: 'nobody', amount: 5, stakeType: 'delegator' } }, 400, 'validator not found\n'],
+      // A validator holding the largest amount cannot take one more unit; withdrawing its whole
+      // stake afterwards leaves it with nothing at the distribution, so val's rewards are as planned.
+      ['POST', '/stake', { raw: `{"address":"whale","amount":${U64_MAX},"stakeType":"validator"}` }, 200, 'Stake successful'],
+      ['POST', '/stake', { json: { address: 'y', target: 'whale', amount: 1, stakeType: 'delegator' } }, 400,
+        "stake amount would overflow the validator's total stake\n"],
+      ['POST', '/unstake', { raw: `{"address":"whale","amount":${U64_MAX}}` }, 200, 'Unstake successful'],
+
+      ['POST', '/unstake', { raw: '{"address":"del","amount":-1}' }, 400, 'Invalid request body\n'],
+      ['POST', '/unstake', { json: { address: 'nobody', amount: 1 } }, 400, 'insufficient stake\n'],
+
+      ['GET', '/claim-rewards', {}, 400, 'Address is required\n'],
+      ['GET', '/claim-rewards?address=', {}, 400, 'Address is required\n'],
+      ['GET', '/claim-rewards?address=val', {}, 400, 'no rewards available\n'],
+    ];
+    for (const [method, target, request, status, body] of cases) {
+      await expectReply(method, target, request, status, body);
+    }
+  });
+
+  it('pays and clears the epoch-1 rewards as documented', async () => {
+    await sleep(Math.max(0, node.startedAt + DISTRIBUTION_DELAY_MS - Date.now()));
+    let claim;
+    for (;;) {
+      claim = await documented('GET', '/claim-rewards?address=val');
+      if (claim.status !== 400) break;
+      assert.equal(claim.body, 'no rewards available\n');
+      assert.ok(Date.now() - node.startedAt < CLAIM_DEADLINE_MS, 'no rewards for val 25 s after start');
+      await sleep(CLAIM_POLL_MS);
+    }
+    assert.equal(claim.status, 200);
+    assert.equal(claim.body, '[{"Address":"val","Amount":184,"Epoch":1}]\n');
+
+    await expectReply('GET', '/claim-rewards?address=del', {}, 200, '[{"Address":"del","Amount":6,"Epoch":1}]\n');
+    await expectReply('GET', '/claim-rewards?address=val', {}, 400, 'no rewards available\n');
+  });
+
+  it('saw every reply the document describes', () => {
+    assert.deepEqual(contract.unseen(), []);
+  });
+
+  it('answers requests outside the documented operations with the routing replies it describes', async () => {
+    const notFound = {
+      status: 404,
+      body: '404 page not found\n',
+      'content-type': 'text/plain; charset=utf-8',
+      'x-content-type-options': 'nosniff',
+      'access-control-allow-origin': undefined,
+    };
+    const wrongMethod = { status: 405, body: '', 'content-type': undefined, 'access-control-allow-origin': undefined };
+    const cases = [
+      ['GET', '/stake', wrongMethod],
+      ['POST', '/claim-rewards', wrongMethod],
+      ['POST', '/Stake', notFound],
+      ['POST', '/stake/', notFound],
+      ['GET', '/rewards', notFound],
+    ];
+    for (const [method, target, expected] of cases) {
+      const reply = await exchange(method, target);
+      const { status, body, ...headers } = expected;
+      assert.equal(reply.status, status, `${method} ${target}`);
+      assert.equal(reply.body, body, `${method} ${target}`);
+      for (const [name, value] of Object.entries(headers)) {
+        assert.equal(reply.headers[name], value, `${method} ${target} header ${name}`);
+      }
+    }
+    const redirect = await exchange('POST', '//stake');
+    assert.equal(redirect.status, 301);
+    assert.equal(redirect.headers.location, '/stake');
+  });
+});
