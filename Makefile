@@ -34,5 +34,9 @@ bench: build
 	./build/release/bench/ledger_bench
 	bench/http.sh
 
+# Load and fault soak: bounded, minutes long, not part of `make test`.
+soak: build
+	bench/soak.py
+
 clean:
 	rm -rf build
