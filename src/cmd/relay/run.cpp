@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/reward_task.hpp"
 #include "support/log.hpp"
@@ -70,6 +71,7 @@ void Run() {
   static TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");
+  tasks.start([] { api::StartServer(registry, log); });
   tasks.start([] { pos::RunRewardTask(registry, *token, log); });
   tasks.waitUntilAllEnded();
 }

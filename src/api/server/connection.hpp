@@ -1,0 +1,25 @@
+#pragma once
+
+// One client connection: reads requests, routes them, runs handlers and writes replies, one
+// request after another, until either side closes.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vedur {
+class Logger;
+}
+
+namespace vedur::api {
+
+class Router;
+
+using ServerSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Never throws: every failure ends the connection, and failures of a handler are logged.
+boost::asio::awaitable<void> serveConnection(ServerSocket socket, const Router& router,
+                                             Logger& log);
+
+}  // namespace vedur::api

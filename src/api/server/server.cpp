@@ -1,0 +1,169 @@
+#include "api/server/server.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "api/server/connection.hpp"
+#include "api/server/endpoints.hpp"
+#include "api/server/router.hpp"
+#include "support/log.hpp"
+
+namespace vedur::api {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Accept failures (most often running out of descriptors) are retried after a pause that grows
+// while they last, so the server neither spins nor gives up.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+}  // namespace
+
+unsigned availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct HttpServer::Impl {
+  Impl(std::vector<Route> routes, Logger& log, unsigned threads)
+      : router(std::move(routes)),
+        log(log),
+        threads(std::max(1u, threads)),
+        io(static_cast<int>(this->threads)) {}
+
+  asio::awaitable<void> acceptLoop();
+  void serve();
+
+  // Declared before the io_context: connections still suspended when it is destroyed use them.
+  Router router;
+  Logger& log;
+  unsigned threads;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread background;
+};
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  asio::steady_timer pause(io);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      backoff = std::chrono::milliseconds{0};
+      error_code ignored;
+      // Replies are written whole; holding a small one back for an acknowledgement only adds
+      // latency, and pipelined replies would wait on the client's delayed ACK.
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(io, serveConnection(std::move(socket), router, log), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    backoff = backoff.count() == 0
+                  ? kFirstAcceptBackoff
+                  : std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
+    log.log("API server: accepting a connection failed: " + ec.message() + "; retrying in " +
+            std::to_string(backoff.count()) + " ms");
+    pause.expires_after(backoff);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void HttpServer::Impl::serve() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // Connections catch their own failures; whatever still gets here must not end serving.
+      log.log(std::string("API server: ") + e.what());
+    } catch (...) {
+      log.log("API server: unknown failure");
+    }
+  }
+}
+
+HttpServer::HttpServer(std::vector<Route> routes, Logger& log, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(routes), log, threads)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+std::string HttpServer::listen(uint16_t port) {
+  auto open = [&](const tcp::endpoint& endpoint, error_code& ec) {
+    tcp::acceptor a(impl_->io);
+    if (a.open(endpoint.protocol(), ec)) return a;
+    if (endpoint.protocol() == tcp::v6()) {
+      if (a.set_option(asio::ip::v6_only(false), ec)) return a;
+    }
+    if (a.set_option(tcp::acceptor::reuse_address(true), ec)) return a;
+    if (a.bind(endpoint, ec)) return a;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    return a;
+  };
+  error_code ec;
+  tcp::acceptor a = open(tcp::endpoint(tcp::v6(), port), ec);
+  if (ec == asio::error::address_family_not_supported ||
+      ec == boost::system::errc::address_not_available ||
+      ec == asio::error::operation_not_supported) {
+    a = open(tcp::endpoint(tcp::v4(), port), ec);
+  }
+  if (ec) return ec.message();
+  impl_->acceptor.emplace(std::move(a));
+  return {};
+}
+
+uint16_t HttpServer::port() const {
+  error_code ec;
+  if (!impl_->acceptor) return 0;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+void HttpServer::run() {
+  if (impl_->acceptor) asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < impl_->threads; ++i) extra.emplace_back([this] { impl_->serve(); });
+  impl_->serve();
+  for (auto& t : extra) t.join();
+}
+
+void HttpServer::start() {
+  impl_->background = std::thread([this] { run(); });
+}
+
+void HttpServer::stop() {
+  impl_->io.stop();
+  if (impl_->background.joinable()) impl_->background.join();
+}
+
+void StartServer(pos::Registry& registry, Logger& log) {
+  HttpServer server(nodeRoutes(registry), log);
+  if (std::string failure = server.listen(kApiPort); !failure.empty()) {
+    log.log("API server: cannot listen on port " + std::to_string(kApiPort) + ": " + failure);
+    return;
+  }
+  server.run();
+}
+
+}  // namespace vedur::api

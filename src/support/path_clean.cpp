@@ -1,0 +1,119 @@
+#include "support/path_clean.hpp"
+
+namespace vedur::api {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInLocation(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDotSegment(std::string_view s) {
+  return s == "." || s == "..";
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    // An empty segment is only allowed as the very end: "/" itself or a kept trailing slash.
+    if (segment.empty() && end != path.size()) return false;
+    if (isDotSegment(segment)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string cleanPath(std::string_view path) {
+  // Built with a '/' after every kept segment; the last one is settled at the end.
+  std::string out;
+  out.reserve(path.size() + 1);
+  out.push_back('/');
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(i, end - i);
+    i = end;
+    if (segment == ".") continue;
+    if (segment == "..") {
+      if (out.size() > 1) {
+        out.pop_back();
+        out.resize(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(segment);
+    out.push_back('/');
+  }
+  bool trailingSlash = !path.empty() && path.back() == '/';
+  if (out.size() > 1 && !trailingSlash) out.pop_back();
+  return out;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInLocation(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace vedur::api
