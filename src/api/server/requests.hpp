@@ -1,0 +1,144 @@
+#pragma once
+
+// The JSON bodies of the staking endpoints and their decoders. A decoder is fed the body as it
+// arrives and binds members to fields while the reader scans, so no document tree is built and
+// a body is read only up to the end of its first value.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/server/http.hpp"
+#include "support/json_reader.hpp"
+
+namespace vedur::api {
+
+struct StakeRequest {
+  std::string Address;
+  std::string Target;
+  uint64_t Amount = 0;
+  std::string StakeType;
+
+  bool operator==(const StakeRequest&) const = default;
+};
+
+struct UnstakeRequest {
+  std::string Address;
+  uint64_t Amount = 0;
+
+  bool operator==(const UnstakeRequest&) const = default;
+};
+
+// One field a body member can bind to: a text field or an amount, named by its JSON key.
+struct FieldBinding {
+  std::string_view key;
+  std::string* text = nullptr;
+  uint64_t* amount = nullptr;
+};
+
+inline std::array<FieldBinding, 4> fieldBindings(StakeRequest& r) {
+  return {{{"address", &r.Address},
+           {"target", &r.Target},
+           {"amount", nullptr, &r.Amount},
+           {"stakeType", &r.StakeType}}};
+}
+
+inline std::array<FieldBinding, 2> fieldBindings(UnstakeRequest& r) {
+  return {{{"address", &r.Address}, {"amount", nullptr, &r.Amount}}};
+}
+
+// The member of `fields` a body key names: an exact match first, then one that ignores ASCII
+// letter case, with U+017F (long s) standing for s and U+212A (Kelvin sign) for k. Null if none.
+const FieldBinding* matchField(std::span<const FieldBinding> fields, std::string_view key);
+
+// Whether `text` (a number as written in JSON) is a plain decimal 0..2^64-1; stores it if so.
+bool parseAmount(std::string_view text, uint64_t& out);
+
+// Applies reader events to fields: the top level must be an object or null; members bind in
+// order; a member whose value does not fit its field marks the body refused, but scanning goes
+// on, so a refused body is still read to the end of its value like any other.
+class FieldBinder final : public JsonHandler {
+ public:
+  explicit FieldBinder(std::span<const FieldBinding> fields) : fields_(fields) {}
+
+  bool refused() const { return refused_; }
+
+  void onObjectBegin() override { open(); }
+  void onObjectEnd() override { --depth_; }
+  void onArrayBegin() override;
+  void onArrayEnd() override { --depth_; }
+  void onKey(std::string_view key) override;
+  void onString(std::string_view value) override;
+  void onNumber(std::string_view text) override;
+  void onBool(bool) override;
+  void onNull() override {}  // leaves the field as it was; a null body binds nothing
+
+ private:
+  void open();
+  // True when the value just read is a member of the top-level object bound to a field.
+  bool atBoundMember() const { return depth_ == 1 && field_ != nullptr; }
+
+  std::span<const FieldBinding> fields_;
+  const FieldBinding* field_ = nullptr;  // the field the current top-level member binds to
+  size_t depth_ = 0;
+  bool refused_ = false;
+};
+
+enum class DecodeStatus { NeedMore, Done, Refused };
+
+struct DecodeResult {
+  size_t consumed = 0;  // as for JsonReader::feed
+  DecodeStatus status = DecodeStatus::NeedMore;
+};
+
+// Decodes one body into a `T` that has `fieldBindings(T&)`. Not movable: the reader and binder
+// point into the decoder itself.
+template <typename T>
+class JsonBodyDecoder {
+ public:
+  JsonBodyDecoder() : fields_(fieldBindings(value_)), binder_(fields_), reader_(binder_) {}
+  JsonBodyDecoder(const JsonBodyDecoder&) = delete;
+  JsonBodyDecoder& operator=(const JsonBodyDecoder&) = delete;
+
+  DecodeResult feed(std::string_view piece) {
+    JsonFeedResult r = reader_.feed(piece);
+    return {r.consumed, outcome(r.status)};
+  }
+  DecodeStatus finish() { return outcome(reader_.finish()); }
+
+  // The decoded request; meaningful once Done.
+  T& value() { return value_; }
+
+ private:
+  DecodeStatus outcome(JsonStatus s) const {
+    if (s == JsonStatus::NeedMore) return DecodeStatus::NeedMore;
+    return s == JsonStatus::Done && !binder_.refused() ? DecodeStatus::Done : DecodeStatus::Refused;
+  }
+
+  T value_;
+  decltype(fieldBindings(std::declval<T&>())) fields_;
+  FieldBinder binder_;
+  JsonReader reader_;
+};
+
+// Reads the request body up to the end of its first JSON value and decodes it as a `T`;
+// nullopt when the body is refused. Stops asking for body pieces once the value is complete, so
+// whatever follows is left for the server to deal with.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> readJsonBody(Request& request) {
+  JsonBodyDecoder<T> decoder;
+  DecodeStatus status = DecodeStatus::NeedMore;
+  while (status == DecodeStatus::NeedMore) {
+    std::string_view piece = co_await request.readBody();
+    status = piece.empty() ? decoder.finish() : decoder.feed(piece).status;
+  }
+  if (status != DecodeStatus::Done) co_return std::nullopt;
+  co_return std::move(decoder.value());
+}
+
+}  // namespace vedur::api

@@ -1,0 +1,141 @@
+#pragma once
+
+// A strict, incremental JSON reader for request bodies. It is fed the body piece by piece as it
+// arrives, reports what it finds to a handler that knows the target type (the reader knows none),
+// and stops at the end of the first complete value without looking at what follows, so the
+// caller decides what happens to the rest of the stream.
+//
+// Scanning is iterative with an explicit stack, so hostile nesting costs one byte per level and
+// never the call stack. Strings come out decoded as UTF-8; damaged text is repaired rather than
+// refused: every byte that is not part of well-formed UTF-8, and every UTF-16 surrogate escape
+// without its partner, becomes U+FFFD.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedur {
+
+// Receives the parts of a document in order. Keys and strings arrive decoded; numbers arrive as
+// written (already checked against the grammar), so the handler picks the precision it needs.
+class JsonHandler {
+ public:
+  virtual ~JsonHandler() = default;
+  virtual void onObjectBegin() = 0;
+  virtual void onObjectEnd() = 0;
+  virtual void onArrayBegin() = 0;
+  virtual void onArrayEnd() = 0;
+  virtual void onKey(std::string_view key) = 0;
+  virtual void onString(std::string_view value) = 0;
+  virtual void onNumber(std::string_view text) = 0;
+  virtual void onBool(bool value) = 0;
+  virtual void onNull() = 0;
+};
+
+enum class JsonStatus { NeedMore, Done, Error };
+
+struct JsonFeedResult {
+  // Bytes of the piece that belong to the value. Short of the piece's size only on Done (the
+  // rest follows the value) or Error (where the offending byte sits).
+  size_t consumed = 0;
+  JsonStatus status = JsonStatus::NeedMore;
+};
+
+class JsonReader {
+ public:
+  // Objects and arrays may nest this deep; one more level is refused.
+  static constexpr size_t kMaxDepth = 10000;
+
+  explicit JsonReader(JsonHandler& handler) : handler_(handler) {}
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // Scans the next piece of input. Once Done or Error, further pieces are not looked at.
+  JsonFeedResult feed(std::string_view piece);
+
+  // The input has ended. A top-level number is only known to be complete here, because until
+  // the end any further digit could still belong to it.
+  JsonStatus finish();
+
+  JsonStatus status() const;
+
+ private:
+  // The states up to AfterValue sit between tokens, where whitespace is skipped.
+  enum class State : uint8_t {
+    Value,        // a value must come next
+    ArrayFirst,   // after '[': a value or ']'
+    ObjectFirst,  // after '{': a key or '}'
+    ObjectKey,    // after ',' in an object: a key
+    Colon,        // after a key
+    AfterValue,   // inside a container, after one of its values: ',' or the closing bracket
+    String,
+    Escape,   // after a backslash in a string
+    Unicode,  // inside the four hex digits of \u
+    Literal,  // inside true, false or null
+    NumMinus,
+    NumZero,
+    NumInt,
+    NumDot,
+    NumFrac,
+    NumExp,
+    NumExpSign,
+    NumExpDigits,
+    Done,
+    Error,
+  };
+
+  bool beginValue(unsigned char c);
+  bool openContainer(bool object);
+  void closeContainer();
+  void completeValue();
+  void endString();
+  void addCodeUnit(uint32_t unit);
+  void flushHighSurrogate();
+  void emitNumber();
+
+  JsonHandler& handler_;
+  State state_ = State::Value;
+  std::vector<bool> stack_;  // true for an object, false for an array; innermost last
+  std::string token_;        // the string, key or number being read
+  bool inKey_ = false;
+  std::string_view literal_;  // the literal being matched, and how much of it has been seen
+  size_t literalPos_ = 0;
+  uint32_t escapeUnit_ = 0;  // the \u digits so far
+  int escapeDigits_ = 0;
+  uint32_t highSurrogate_ = 0;  // a \u high surrogate still waiting for its low half; 0 if none
+  // A multi-byte UTF-8 sequence in progress: the bytes taken, how many more are due, and the
+  // range the next one must fall in.
+  char seq_[4] = {};
+  int seqLen_ = 0;
+  int seqNeed_ = 0;
+  unsigned char seqMin_ = 0x80, seqMax_ = 0xBF;
+};
+
+// How a UTF-8 sequence starting with a given byte must go on: the number of continuation bytes
+// and the range the first of them must fall in, which is narrower than 0x80..0xBF after the
+// leads that could otherwise spell overlong forms, surrogates or code points past U+10FFFF.
+// `continuations` is -1 for a byte that cannot start a sequence, 0 for ASCII.
+struct Utf8Lead {
+  int continuations;
+  unsigned char firstMin = 0x80;
+  unsigned char firstMax = 0xBF;
+};
+
+constexpr Utf8Lead utf8Lead(unsigned char b) {
+  if (b < 0x80) return {0};
+  if (b < 0xC2) return {-1};  // a continuation byte, or a lead that could only be overlong
+  if (b < 0xE0) return {1};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};  // 0xA0 and up would encode a surrogate
+  if (b < 0xF0) return {2};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b < 0xF4) return {3};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {-1};
+}
+
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace vedur

@@ -1,0 +1,99 @@
+#include "support/json_writer.hpp"
+
+#include "support/json_reader.hpp"
+
+namespace vedur {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, which begins with a byte of
+// 0x80 or more; 0 when that byte starts none.
+size_t wellFormedLength(std::string_view s) {
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[0]));
+  if (lead.continuations <= 0 || s.size() <= static_cast<size_t>(lead.continuations)) return 0;
+  for (int i = 1; i <= lead.continuations; ++i) {
+    const auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    const unsigned char min = i == 1 ? lead.firstMin : 0x80;
+    const unsigned char max = i == 1 ? lead.firstMax : 0xBF;
+    if (c < min || c > max) return 0;
+  }
+  return static_cast<size_t>(lead.continuations) + 1;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const char esc[] = {'\\',
+                      'u',
+                      kHex[(code >> 12) & 0xF],
+                      kHex[(code >> 8) & 0xF],
+                      kHex[(code >> 4) & 0xF],
+                      kHex[code & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of bytes that need no attention in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        break;
+      }
+      ++run;
+    }
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
+
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = wellFormedLength(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:  // other control characters, and the three that could start markup
+        appendUnicodeEscape(out, c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace vedur

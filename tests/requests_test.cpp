@@ -1,0 +1,269 @@
+#include "api/server/requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vedur::api {
+
+void PrintTo(const StakeRequest& r, std::ostream* os) {
+  *os << "{Address=" << testing::PrintToString(r.Address)
+      << " Target=" << testing::PrintToString(r.Target) << " Amount=" << r.Amount
+      << " StakeType=" << testing::PrintToString(r.StakeType) << "}";
+}
+
+void PrintTo(const UnstakeRequest& r, std::ostream* os) {
+  *os << "{Address=" << testing::PrintToString(r.Address) << " Amount=" << r.Amount << "}";
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+// Decodes `body` whole and byte by byte; the two must agree. nullopt means refused.
+template <typename T>
+std::optional<T> decode(std::string_view body, size_t piece) {
+  JsonBodyDecoder<T> decoder;
+  DecodeStatus status = DecodeStatus::NeedMore;
+  for (size_t at = 0; at < body.size() && status == DecodeStatus::NeedMore; at += piece) {
+    status = decoder.feed(body.substr(at, piece)).status;
+  }
+  if (status == DecodeStatus::NeedMore) status = decoder.finish();
+  if (status != DecodeStatus::Done) return std::nullopt;
+  return decoder.value();
+}
+
+template <typename T>
+std::optional<T> decode(std::string_view body) {
+  std::optional<T> whole = decode<T>(body, body.size() + 1);
+  EXPECT_EQ(decode<T>(body, 1), whole) << "byte by byte: " << body;
+  return whole;
+}
+
+const std::optional<StakeRequest> kRefused;
+
+struct StakeCase {
+  std::string body;
+  std::optional<StakeRequest> want;
+};
+
+void runStakeCases(const std::vector<StakeCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(decode<StakeRequest>(c.body), c.want) << c.body;
+}
+
+TEST(RequestsTest, TopLevel) {
+  runStakeCases({
+      {R"({"address":"A","target":"V","amount":1000,"stakeType":"validator"})",
+       StakeRequest{"A", "V", 1000, "validator"}},
+      {"null", StakeRequest{}},
+      {" \r\n\tnull", StakeRequest{}},
+      {"{}", StakeRequest{}},
+      {"", kRefused},
+      {" \t\r\n", kRefused},
+      {"[]", kRefused},
+      {R"([{"address":"A"}])", kRefused},
+      {R"("address")", kRefused},
+      {"1000", kRefused},
+      {"true", kRefused},
+      {"nul", kRefused},
+      {R"({"address":"A")", kRefused},  // ends before the value does
+      {R"({"address":"A",})", kRefused},
+  });
+}
+
+TEST(RequestsTest, OnlyTheFirstValueCounts) {
+  runStakeCases({
+      {R"({"address":"A"} trailing garbage)", StakeRequest{"A", "", 0, ""}},
+      {R"({"address":"A"}{"address":"B"})", StakeRequest{"A", "", 0, ""}},
+      {"{\"amount\":7}\xFF\x00"s, StakeRequest{"", "", 7, ""}},
+      {"null, 1", StakeRequest{}},
+  });
+}
+
+TEST(RequestsTest, AmountTakesOnlyPlainDecimalDigits) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> amounts = {
+      {"0", 0},
+      {"1000", 1000},
+      {"18446744073709551615", UINT64_MAX},
+      {"null", 0},  // leaves the starting value
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1E3", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"1000\"", std::nullopt},
+      {"true", std::nullopt},
+      {"{}", std::nullopt},
+      {"[1000]", std::nullopt},
+      {"01", std::nullopt},  // not JSON
+  };
+  for (const auto& [text, want] : amounts) {
+    const std::string body = R"({"address":"A","amount":)" + text + "}";
+    std::optional<StakeRequest> got = decode<StakeRequest>(body);
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (got) {
+      EXPECT_EQ(got->Amount, *want) << body;
+      EXPECT_EQ(got->Address, "A") << body;
+    }
+  }
+}
+
+TEST(RequestsTest, TextFieldsTakeOnlyStrings) {
+  for (const char* field : {"address", "target", "stakeType"}) {
+    for (const char* value : {"1", "true", "false", "{}", "[]", R"(["a"])"}) {
+      const std::string body = "{\"" + std::string(field) + "\":" + value + "}";
+      EXPECT_FALSE(decode<StakeRequest>(body).has_value()) << body;
+    }
+    const std::string nullBody = "{\"" + std::string(field) + "\":null}";
+    EXPECT_EQ(decode<StakeRequest>(nullBody), StakeRequest{}) << nullBody;
+  }
+}
+
+TEST(RequestsTest, RefusedMemberStillNeedsValidJsonAfterIt) {
+  // The refusal stands whatever follows, and the reader still reads the body to its end.
+  JsonBodyDecoder<StakeRequest> decoder;
+  const std::string body = R"({"amount":"1000","address":"A","x":[1,{"y":null}]})";
+  DecodeResult r = decoder.feed(body + "tail");
+  EXPECT_EQ(r.status, DecodeStatus::Refused);
+  EXPECT_EQ(r.consumed, body.size());
+
+  runStakeCases({
+      {R"({"amount":"1000","address":)", kRefused},
+      {R"({"amount":1.5,"x":[1,]})", kRefused},
+  });
+}
+
+TEST(RequestsTest, KeysMatchExactlyThenIgnoringCase) {
+  runStakeCases({
+      {R"({"ADDRESS":"A","TARGET":"T","AMOUNT":5,"STAKETYPE":"s"})",
+       StakeRequest{"A", "T", 5, "s"}},
+      {R"({"Address":"A","StakeType":"v","aMoUnT":1})", StakeRequest{"A", "", 1, "v"}},
+      // U+017F (long s) counts as s, U+212A (Kelvin sign) as k: raw and escaped.
+      {"{\"\xC5\xBFtakeType\":\"v\"}", StakeRequest{"", "", 0, "v"}},
+      {R"({"\u017FTA\u212AETYPE":"v"})", StakeRequest{"", "", 0, "v"}},
+      {R"({"addre\u017F\u017F":"A"})", StakeRequest{"A", "", 0, ""}},
+      // Only those two: other look-alikes and near misses bind nothing.
+      {R"({"\u017Fddress":"A"})", StakeRequest{}},
+      {R"({"\u212Aarget":"A"})", StakeRequest{}},
+      {"{\"\xEF\xBD\x81"s + "ddress\":\"A\"}", StakeRequest{}},  // fullwidth a
+      {R"({"adress":"A","address ":"B","addresses":"C","addres":"D","":"E"})", StakeRequest{}},
+      // Unknown members are skipped whatever they hold.
+      {R"({"x":[{"y":[1,2,{"z":null}]},"s",true],"amount":3,"z":{}})", StakeRequest{"", "", 3, ""}},
+  });
+}
+
+TEST(RequestsTest, RepeatedKeysTakeTheLastValue) {
+  runStakeCases({
+      {R"({"address":"A","ADDRESS":"B"})", StakeRequest{"B", "", 0, ""}},
+      {R"({"Address":"A","address":"B"})", StakeRequest{"B", "", 0, ""}},
+      {R"({"amount":1,"Amount":2,"amount":3})", StakeRequest{"", "", 3, ""}},
+      {R"({"amount":1,"amount":null})", StakeRequest{"", "", 1, ""}},
+      {R"({"address":"A","address":null})", StakeRequest{"A", "", 0, ""}},
+      {R"({"address":"A","address":""})", StakeRequest{}},
+  });
+}
+
+TEST(RequestsTest, TextIsDecodedAndRepaired) {
+  runStakeCases({
+      {R"({"address":"\u0041\u00e9\uD83D\uDE00\n"})",
+       StakeRequest{"A\xC3\xA9\xF0\x9F\x98\x80\n", "", 0, ""}},
+      {R"({"address":"a\u0000b"})", StakeRequest{"a\0b"s, "", 0, ""}},
+      {R"({"address":"\uD800x\uDC00"})", StakeRequest{"\xEF\xBF\xBDx\xEF\xBF\xBD", "", 0, ""}},
+      {"{\"address\":\"\xFF\xC3\"}", StakeRequest{"\xEF\xBF\xBD\xEF\xBF\xBD", "", 0, ""}},
+      {"{\"target\":\"\xE2\x82\xAC\xED\xA0\x80\"}",
+       StakeRequest{"", "\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 0, ""}},
+      {"{\"address\":\"a\x01\"}", kRefused},
+  });
+}
+
+TEST(RequestsTest, NestingLimitAppliesToIgnoredMembers) {
+  auto body = [](size_t depth) {
+    // The object itself is one level; the rest nest inside an ignored member.
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           R"(,"address":"A"})";
+  };
+  EXPECT_EQ(decode<StakeRequest>(body(10000)), (StakeRequest{"A", "", 0, ""}));
+  EXPECT_FALSE(decode<StakeRequest>(body(10001)).has_value());
+}
+
+TEST(RequestsTest, UnstakeBindsItsOwnFields) {
+  using U = std::optional<UnstakeRequest>;
+  const std::vector<std::pair<std::string, U>> cases = {
+      {R"({"address":"A","amount":5})", UnstakeRequest{"A", 5}},
+      {R"({"ADDRESS":"A","Amount":18446744073709551615})", UnstakeRequest{"A", UINT64_MAX}},
+      {"null", UnstakeRequest{}},
+      {"{}", UnstakeRequest{}},
+      // Not fields of an unstake request, so any value is fine.
+      {R"({"target":1,"stakeType":{},"address":"A"})", UnstakeRequest{"A", 0}},
+      {R"({"amount":-5})", std::nullopt},
+      {R"({"amount":"5"})", std::nullopt},
+      {R"({"address":5})", std::nullopt},
+      {"[]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(decode<UnstakeRequest>(body), want) << body;
+}
+
+// A request whose body arrives in the given pieces; counts how many were asked for.
+class FakeRequest final : public Request {
+ public:
+  explicit FakeRequest(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  std::string_view header(std::string_view) const override { return {}; }
+  boost::asio::awaitable<std::string_view> readBody() override {
+    if (reads_ == pieces_.size()) co_return std::string_view{};
+    co_return pieces_[reads_++];
+  }
+  size_t reads() const { return reads_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t reads_ = 0;
+};
+
+template <typename T>
+std::optional<T> readBody(FakeRequest& request) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, readJsonBody<T>(request), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(RequestsTest, ReadJsonBodyStopsAfterTheFirstValue) {
+  FakeRequest split({R"({"address")", R"(:"A","amount":12)", "}", " garbage", "more"});
+  EXPECT_EQ(readBody<UnstakeRequest>(split), (UnstakeRequest{"A", 12}));
+  EXPECT_EQ(split.reads(), 3u);
+
+  FakeRequest nullBody({"nu", "ll", "{"});
+  EXPECT_EQ(readBody<StakeRequest>(nullBody), StakeRequest{});
+  EXPECT_EQ(nullBody.reads(), 2u);
+
+  // A refused member does not stop the reading early: the value is read to its end.
+  FakeRequest refused({R"({"amount":"1")", R"(,"x":1})", "rest"});
+  EXPECT_FALSE(readBody<StakeRequest>(refused).has_value());
+  EXPECT_EQ(refused.reads(), 2u);
+}
+
+TEST(RequestsTest, ReadJsonBodyNeedsTheEndToJudgeSomeBodies) {
+  FakeRequest empty({});
+  EXPECT_FALSE(readBody<StakeRequest>(empty).has_value());
+  EXPECT_EQ(empty.reads(), 0u);  // the end of the body was the first answer
+
+  FakeRequest unfinished({R"({"address":"A")"});
+  EXPECT_FALSE(readBody<StakeRequest>(unfinished).has_value());
+
+  FakeRequest number({"12", "34"});
+  EXPECT_FALSE(readBody<StakeRequest>(number).has_value());
+  EXPECT_EQ(number.reads(), 2u);
+}
+
+}  // namespace
+}  // namespace vedur::api
