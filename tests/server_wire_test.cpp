@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -362,11 +361,6 @@ TEST_F(ServerWireTest, DateIsTheCurrentSecondInGmt) {
   std::time_t after = std::time(nullptr);
   ASSERT_TRUE(r);
   std::string date = r->header("Date").value_or("");
-  EXPECT_TRUE(std::regex_match(
-      date,
-      std::regex(
-          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
-      << date;
   bool matched = false;
   for (std::time_t t = before; t <= after; ++t) {
     char expected[kHttpDateSize];

@@ -8,7 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// Beast's parser reads an optional that GCC cannot prove set at -O2 with sanitizers on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
@@ -451,8 +455,9 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   // Framing that two parsers could read two ways is refused rather than guessed at.
   if (lengths > 1) co_return co_await replyMalformed(400, "repeated Content-Length");
-  if (lengths == 1 && !allDigits(length))
+  if (lengths == 1 && !allDigits(length)) {
     co_return co_await replyMalformed(400, "bad Content-Length");
+  }
   if (lengths > 0 && encodings > 0) {
     co_return co_await replyMalformed(400, "both Content-Length and Transfer-Encoding");
   }
