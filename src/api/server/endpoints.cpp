@@ -1,23 +1,76 @@
 #include "api/server/endpoints.hpp"
 
+#include <memory>
+#include <string>
+
+#include "api/server/requests.hpp"
+#include "api/server/rewards_json.hpp"
 #include "consensus/pos/registry.hpp"
+#include "support/query.hpp"
 
 namespace vedur::api {
 
 namespace {
-Handler frameOnly(std::string allowed) {
-  return [allowed](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (applyResponseFrame(w, r, allowed)) co_return;
-    replyError(w, 400, "not implemented yet");
-  };
-}
+
+constexpr std::string_view kStakeMethods = "POST, OPTIONS";
+constexpr std::string_view kClaimMethods = "GET, OPTIONS";
+constexpr std::string_view kInvalidBody = "Invalid request body";
+
+// The three endpoints. Each applies the response frame, decodes its input, makes exactly one
+// registry call and turns the result into a reply.
+class Endpoints {
+ public:
+  explicit Endpoints(pos::Registry& registry) : registry_(registry) {}
+
+  boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
+    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
+    if (!body) co_return replyError(w, 400, kInvalidBody);
+    Result result = registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
+    if (!result) co_return replyError(w, 400, result.message());
+    replyText(w, "Stake successful");
+  }
+
+  boost::asio::awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
+    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    std::optional<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
+    if (!body) co_return replyError(w, 400, kInvalidBody);
+    Result result = registry_.UnstakeTokens(body->Address, body->Amount);
+    if (!result) co_return replyError(w, 400, result.message());
+    replyText(w, "Unstake successful");
+  }
+
+  boost::asio::awaitable<void> handleClaimRewards(ResponseWriter& w, Request& r) {
+    if (applyResponseFrame(w, r, kClaimMethods)) co_return;
+    std::string address = queryValue(r.rawQuery, "address");
+    if (address.empty()) co_return replyError(w, 400, "Address is required");
+    pos::ClaimResult claim = registry_.ClaimRewards(address);
+    if (!claim.status) co_return replyError(w, 400, claim.status.message());
+    // Built whole before it is written: the records are already gone from the ledger, so a
+    // reply cut short by the client is the client's loss, never a half-written body.
+    std::string body;
+    appendRewardsJson(body, claim.rewards);
+    w.setHeader("Content-Type", "application/json");
+    w.setStatus(200);
+    w.write(body);
+  }
+
+ private:
+  pos::Registry& registry_;
+};
+
 }  // namespace
 
-std::vector<Route> nodeRoutes(pos::Registry&) {
+std::vector<Route> nodeRoutes(pos::Registry& registry) {
+  // Shared by the handlers for as long as the route table (and any copy of it) lives.
+  auto endpoints = std::make_shared<Endpoints>(registry);
   return {
-      {"/stake", {"POST", "OPTIONS"}, frameOnly("POST, OPTIONS")},
-      {"/unstake", {"POST", "OPTIONS"}, frameOnly("POST, OPTIONS")},
-      {"/claim-rewards", {"GET", "OPTIONS"}, frameOnly("GET, OPTIONS")},
+      {"/stake", {"POST", "OPTIONS"},
+       [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleStake(w, r); }},
+      {"/unstake", {"POST", "OPTIONS"},
+       [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleUnstake(w, r); }},
+      {"/claim-rewards", {"GET", "OPTIONS"},
+       [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleClaimRewards(w, r); }},
   };
 }
 

@@ -1,0 +1,244 @@
+// The three endpoints over a real socket: staking, unstaking and claims, each reply checked
+// byte for byte as a client reads it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server/endpoints.hpp"
+#include "api/server/server.hpp"
+#include "consensus/pos/registry.hpp"
+#include "support/log.hpp"
+#include "token/token.hpp"
+#include "wire_client.hpp"
+
+namespace vedur::api {
+namespace {
+
+std::string post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n\r\n";
+}
+
+class EndpointsTest : public testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+
+  // A fresh registry behind a fresh server.
+  void restart() {
+    server_.reset();
+    registry_ = std::make_unique<pos::Registry>();
+    server_.emplace(nodeRoutes(*registry_), log_, 2);
+    ASSERT_EQ(server_->listen(0), "");
+    server_->start();
+  }
+
+  wire::Response send(const std::string& request) {
+    wire::Client client(server_->port());
+    EXPECT_TRUE(client.send(request));
+    std::optional<wire::Response> r = client.read();
+    EXPECT_TRUE(r) << request;
+    return r.value_or(wire::Response{});
+  }
+
+  // A 400 plain-text reply carrying `message`, with the whole response frame around it.
+  void expectError(const wire::Response& r, std::string_view message, std::string_view methods) {
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(r.body, std::string(message) + "\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(message.size() + 1));
+    expectFrame(r, methods);
+  }
+
+  void expectFrame(const wire::Response& r, std::string_view methods) {
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), std::string(methods));
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
+  }
+
+  void distribute() {
+    (void)registry_->DistributeRewards(1, *token_);
+  }
+
+  Logger log_{2};
+  std::unique_ptr<pos::Registry> registry_;
+  std::unique_ptr<token::Token> token_ = token::NewToken("DevizI", "TX", 18, 0);
+  std::optional<HttpServer> server_;
+};
+
+TEST_F(EndpointsTest, StakeSucceedsWithPlainText) {
+  wire::Response r = send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "Stake successful");
+  EXPECT_EQ(r.header("Content-Length"), "16");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.header("X-Content-Type-Options"));
+  expectFrame(r, "POST, OPTIONS");
+  EXPECT_EQ(registry_->validator("A").value().TotalStake, 1000u);
+}
+
+// Each body goes to a fresh registry holding one validator "V" of 1000; the reply's message
+// (empty for "Stake successful") and whether a stake record for "S" exists afterwards.
+TEST_F(EndpointsTest, StakeBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Validator", R"({"address":"S","stakeType":"validator","amount":1000})", ""},
+      {"BelowMinimum", R"({"address":"S","stakeType":"validator","amount":999})",
+       "minimum validator stake is 1000 DevizI"},
+      {"OtherLetterCases", R"({"ADDRESS":"S","StakeType":"delegator","Target":"V","aMoUnT":5})", ""},
+      {"UnknownKeyIgnored", R"({"address":"S","target":"V","amount":5,"memo":{"x":[1,2]}})", ""},
+      {"AmountAsString", R"({"address":"S","stakeType":"validator","amount":"1000"})",
+       "Invalid request body"},
+      {"AmountExponent", R"({"address":"S","stakeType":"validator","amount":1e3})",
+       "Invalid request body"},
+      {"AmountNegative", R"({"address":"S","stakeType":"validator","amount":-1})",
+       "Invalid request body"},
+      {"AmountFraction", R"({"address":"S","stakeType":"validator","amount":1.5})",
+       "Invalid request body"},
+      {"EmptyBody", "", "Invalid request body"},
+      {"NullBody", "null", "stake amount must be positive"},
+      {"GarbageAfterObject", R"({"address":"S","stakeType":"validator","amount":1000}xx{)", ""},
+      {"UnknownValidator", R"({"address":"S","target":"nobody","stakeType":"delegator","amount":5})",
+       "validator not found"},
+      {"Overflow", R"({"address":"S","target":"V","amount":18446744073709551615})",
+       "stake amount would overflow the validator's total stake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_TRUE(registry_->StakeTokens("V", "", 1000, "validator").ok());
+    wire::Response r = send(post("/stake", c.body));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(r.body, "Stake successful");
+      EXPECT_TRUE(registry_->stake("S").has_value());
+    } else {
+      expectError(r, c.error, "POST, OPTIONS");
+    }
+  }
+}
+
+TEST_F(EndpointsTest, Unstake) {
+  expectError(send(post("/unstake", R"({"address":"A","amount":1})")), "insufficient stake",
+              "POST, OPTIONS");
+  expectError(send(post("/unstake", R"({"address":"A","amount":1.0})")), "Invalid request body",
+              "POST, OPTIONS");
+  ASSERT_TRUE(registry_->StakeTokens("A", "", 1000, "validator").ok());
+  wire::Response r = send(post("/unstake", R"({"address":"A","amount":400})"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "Unstake successful");
+  EXPECT_EQ(r.header("Content-Length"), "18");
+  expectFrame(r, "POST, OPTIONS");
+  EXPECT_EQ(registry_->stake("A").value().Amount, 600u);
+}
+
+TEST_F(EndpointsTest, Preflights) {
+  for (auto [path, methods] : {std::pair{"/stake", "POST, OPTIONS"},
+                               std::pair{"/unstake", "POST, OPTIONS"},
+                               std::pair{"/claim-rewards", "GET, OPTIONS"}}) {
+    SCOPED_TRACE(path);
+    wire::Response r = send(std::string("OPTIONS ") + path +
+                            " HTTP/1.1\r\nHost: node\r\nOrigin: http://page\r\n"
+                            "Access-Control-Request-Method: POST\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_FALSE(r.header("Content-Type"));
+    expectFrame(r, methods);
+  }
+  // A preflight never reads a body, nor runs the registry.
+  wire::Response r = send("OPTIONS /stake HTTP/1.1\r\nHost: node\r\nContent-Length: 52\r\n\r\n"
+                          R"({"address":"A","stakeType":"validator","amount":1000})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(registry_->stakeCount(), 0u);
+}
+
+TEST_F(EndpointsTest, ClaimErrors) {
+  for (const char* target :
+       {"/claim-rewards", "/claim-rewards?address=", "/claim-rewards?Address=A",
+        "/claim-rewards?address=%zz", "/claim-rewards?x=1;address=A"}) {
+    SCOPED_TRACE(target);
+    expectError(send(get(target)), "Address is required", "GET, OPTIONS");
+  }
+  expectError(send(get("/claim-rewards?address=A")), "no rewards available", "GET, OPTIONS");
+  EXPECT_EQ(send("POST /claim-rewards HTTP/1.1\r\nHost: n\r\nContent-Length: 0\r\n\r\n").status,
+            405);
+}
+
+TEST_F(EndpointsTest, ClaimAfterDistribution) {
+  ASSERT_TRUE(registry_->StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry_->StakeTokens("a b", "A", 500000, "delegator").ok());
+  distribute();
+
+  wire::Response r = send(get("/claim-rewards?address=%41&address=B"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "[{\"Address\":\"A\",\"Amount\":184,\"Epoch\":1}]\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  expectFrame(r, "GET, OPTIONS");
+  expectError(send(get("/claim-rewards?address=A")), "no rewards available", "GET, OPTIONS");
+
+  r = send(get("/claim-rewards?address=a+b"));
+  EXPECT_EQ(r.body, "[{\"Address\":\"a b\",\"Amount\":6,\"Epoch\":1}]\n");
+}
+
+TEST_F(EndpointsTest, ClaimEscapesAddresses) {
+  ASSERT_TRUE(registry_->StakeTokens("<a&b>", "", 1000000, "validator").ok());
+  distribute();
+  wire::Response r = send(get("/claim-rewards?address=%3Ca%26b%3E"));
+  EXPECT_EQ(r.body, "[{\"Address\":\"\\u003ca\\u0026b\\u003e\",\"Amount\":122,\"Epoch\":1}]\n");
+}
+
+TEST_F(EndpointsTest, LargeClaimGoesOutChunked) {
+  const std::string holder(255, 'h');
+  ASSERT_TRUE(registry_->StakeTokens("V", "", 1000000, "validator").ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(registry_->StakeTokens(holder, "V", 1000000, "delegator").ok());
+  distribute();
+  wire::Response r = send(get("/claim-rewards?address=" + holder));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 2048u);
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.header("Content-Length"));
+  EXPECT_EQ(r.body.substr(0, 12), "[{\"Address\":");
+  EXPECT_EQ(r.body.back(), '\n');
+  size_t records = 0;
+  for (size_t at = 0; (at = r.body.find("\"Epoch\":1}", at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 10u);
+}
+
+TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
+  ASSERT_TRUE(registry_->StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry_->StakeTokens("A", "A", 500000, "delegator").ok());
+  distribute();
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      wire::Client client(server_->port());
+      if (!client.send(get("/claim-rewards?address=A"))) return;
+      auto r = client.read();
+      if (r && r->status == 200 && r->body.find("},{") != std::string::npos) ++ok;
+      if (r && r->status == 400 && r->body == "no rewards available\n") ++refused;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 15);
+  EXPECT_TRUE(registry_->rewards().empty());
+}
+
+}  // namespace
+}  // namespace vedur::api
