@@ -45,6 +45,7 @@ struct OverflowCase {
   uint64_t amount;
   std::string_view expected;
 };
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
 
 class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
 
