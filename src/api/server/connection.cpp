@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -351,7 +352,12 @@ class Connection {
 
   asio::awaitable<Next> serveOne();
   asio::awaitable<std::string_view> readPiece();
+  error_code readNow();
   asio::awaitable<error_code> fill();
+  template <class Buffers>
+  error_code writeNow(const Buffers& buffers, size_t& written);
+  template <class Buffers>
+  asio::awaitable<error_code> writeRest(const Buffers& buffers, size_t written);
   template <class Buffers>
   asio::awaitable<error_code> writeAll(const Buffers& buffers);
   asio::awaitable<Next> replyMalformed(int status, std::string_view detail);
@@ -364,6 +370,9 @@ class Connection {
   const Router& router_;
   Logger& log_;
   std::unique_ptr<Scratch> scratch_;
+  // Where an idle connection's next request starts to arrive. Reading (rather than only waiting
+  // for readability) lets the reactor skip re-arming the socket on every request.
+  std::array<char, 256> firstBytes_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyBroken_ = false;
@@ -381,11 +390,14 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (!scratch_ || scratch_->in.size() == 0) {
       if (scratch_) ScratchPool::give(std::move(scratch_));
-      // Waiting for readability needs no buffer: an idle connection holds nothing else.
-      auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (waitError) break;
+      // An idle connection holds its socket and a few bytes to start the next request in.
+      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(firstBytes_),
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (readError) break;
       scratch_ = ScratchPool::take();
+      auto room = scratch_->in.prepare(std::max(n, kReadChunk));
+      std::memcpy(room.data(), firstBytes_.data(), n);
+      scratch_->in.commit(n);
     }
     Next next = co_await serveOne();
     if (next == Next::kKeepAlive) continue;
@@ -411,7 +423,9 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
     if (headerEnd != std::string_view::npos) break;
     if (data.size() >= kHeaderLimit) co_return co_await replyMalformed(431, {});
     scanned = data.size() >= 3 ? data.size() - 3 : 0;
-    if (co_await fill()) co_return Next::kAbort;
+    error_code readError = readNow();
+    if (readError == asio::error::would_block) readError = co_await fill();
+    if (readError) co_return Next::kAbort;
   }
   if (headerEnd > kHeaderLimit) co_return co_await replyMalformed(431, {});
   // Handlers see the header's texts until their reply is written, while body reads move the
@@ -535,17 +549,20 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   std::string_view body;
   bool chunked = false;
   finishReply(method == "HEAD", http11, close, body, chunked);
+  // Replies usually fit the socket's send buffer: one write, no suspension.
   error_code writeError;
+  size_t written = 0;
+  static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  std::array<asio::const_buffer, 3> parts{asio::buffer(s.out), asio::buffer(body),
+                                          asio::buffer(kLastChunk)};
   if (body.empty()) {
-    writeError = co_await writeAll(asio::buffer(s.out));
-  } else if (!chunked) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(s.out), asio::buffer(body)};
-    writeError = co_await writeAll(parts);
+    asio::const_buffer head = asio::buffer(s.out);
+    writeError = writeNow(head, written);
+    if (writeError == asio::error::would_block) writeError = co_await writeRest(head, written);
   } else {
-    static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
-    std::array<asio::const_buffer, 3> parts{asio::buffer(s.out), asio::buffer(body),
-                                            asio::buffer(kLastChunk)};
-    writeError = co_await writeAll(parts);
+    std::span<const asio::const_buffer> all(parts.data(), chunked ? 3 : 2);
+    writeError = writeNow(all, written);
+    if (writeError == asio::error::would_block) writeError = co_await writeRest(all, written);
   }
   if (writeError) co_return Next::kAbort;
   co_return close ? Next::kClose : Next::kKeepAlive;
@@ -702,40 +719,56 @@ asio::awaitable<std::string_view> Connection::readPiece() {
   }
 }
 
-asio::awaitable<error_code> Connection::fill() {
+// Takes what the socket already holds into the read buffer without waiting: would_block when
+// nothing has arrived. A full buffer doubles, up to the header allowance.
+error_code Connection::readNow() {
   beast::flat_buffer& in = scratch_->in;
   size_t room = in.capacity() - in.size();
-  // Reads fill what the buffer has; a full buffer doubles, up to the header allowance.
   size_t want = room >= 1024 ? room : std::max(in.capacity(), kReadChunk);
   want = std::min(want, in.max_size() - in.size());
-  if (want == 0) co_return asio::error::no_buffer_space;
+  if (want == 0) return asio::error::no_buffer_space;
+  error_code ec;
+  size_t n = socket_.read_some(in.prepare(want), ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  if (!ec) in.commit(n);
+  return ec;
+}
+
+asio::awaitable<error_code> Connection::fill() {
   for (;;) {
-    error_code ec;
-    size_t n = socket_.read_some(in.prepare(want), ec);
-    if (!ec) {
-      in.commit(n);
-      co_return error_code{};
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    error_code ec = readNow();
+    if (ec != asio::error::would_block) co_return ec;
     auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (waitError) co_return waitError;
   }
 }
 
+// Writes what the socket takes now; would_block when some remains.
+template <class Buffers>
+error_code Connection::writeNow(const Buffers& buffers, size_t& written) {
+  error_code ec;
+  written = socket_.write_some(buffers, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  if (!ec && written < asio::buffer_size(buffers)) ec = asio::error::would_block;
+  return ec;
+}
+
+template <class Buffers>
+asio::awaitable<error_code> Connection::writeRest(const Buffers& buffers, size_t written) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
 template <class Buffers>
 asio::awaitable<error_code> Connection::writeAll(const Buffers& buffers) {
-  // Replies usually fit the socket's send buffer: one write, no suspension.
-  error_code ec;
-  size_t n = socket_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  if (n == asio::buffer_size(buffers)) co_return error_code{};
-  beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(n);
-  auto [writeError, written] =
-      co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  co_return writeError;
+  size_t written = 0;
+  error_code ec = writeNow(buffers, written);
+  if (ec == asio::error::would_block) ec = co_await writeRest(buffers, written);
+  co_return ec;
 }
 
 asio::awaitable<void> Connection::drainUntilEof() {
