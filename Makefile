@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run test check fuzz bench soak test-browser clean
+.PHONY: deps build run test check fuzz bench soak test-browser test-contract clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,16 @@ check: test
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30
+	scripts/test-contract
+	scripts/test-browser
+
+# The example page in headless Chromium against a fresh node, and the node's replies checked
+# against docs/openapi.yaml. Both need port 8080 free.
+test-browser: build
+	scripts/test-browser
+
+test-contract: build
+	scripts/test-contract
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
