@@ -46,6 +46,7 @@ bench: build
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build
+	@scripts/install-deps bench
 	bench/soak.py
 
 clean:

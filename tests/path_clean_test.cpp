@@ -73,7 +73,7 @@ TEST(PathCleanTest, LocationEscaping) {
   EXPECT_EQ(out, "/AZaz09-_.~$&+,/:;=@");
   out.clear();
   appendEscapedPath(out, std::string("/a b?#%\"<>!*'()[]\x7f\xff\0", 20));
-  EXPECT_EQ(out, "/a%20b%3F%23%25%22%3C%3E%21%2A%27%28%29%5B%5D%7F%FF%00");
+  EXPECT_EQ(out, "/a%20b%3F%23%25%22%3C%3E%21*%27%28%29%5B%5D%7F%FF%00");
 }
 
 TEST(HttpDateTest, FixedLengthGmtForm) {

@@ -28,8 +28,7 @@ TEST(RouterTest, Decisions) {
   };
   const std::vector<Case> cases = {
       {"OPTIONS", "*", Outcome::kServerOptions},
-      // "*" is escaped like every byte outside the kept set.
-      {"GET", "*", Outcome::kRedirect, "*", "", "/%2A"},
+      {"GET", "*", Outcome::kRedirect, "*", "", "/*"},
       {"OPTIONS", "/*", Outcome::kNotFound, "/*"},
       {"POST", "/stake", Outcome::kHandler, "/stake", "", "", "/stake"},
       {"OPTIONS", "/stake?x", Outcome::kHandler, "/stake", "x", "", "/stake"},

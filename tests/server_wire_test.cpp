@@ -176,7 +176,7 @@ TEST_F(ServerWireTest, RoutingStepsInOrder) {
           {"asterisk with another method is a path",
            "GET *" + h,
            "HTTP/1.1 301 Moved Permanently",
-           {{"Location", "/%2A"}, {"Content-Length", "0"}},
+           {{"Location", "/*"}, {"Content-Length", "0"}},
            {kCors, "Content-Type"},
            ""},
           {"doubled slash",

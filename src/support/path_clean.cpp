@@ -27,6 +27,9 @@ bool keptInLocation(unsigned char c) {
     case ';':
     case '=':
     case '@':
+    // "*" stays as it is so that the server-wide target "*" reached by another method than
+    // OPTIONS is sent to "/*", which reads as the request it came from.
+    case '*':
       return true;
     default:
       return false;
