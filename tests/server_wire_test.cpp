@@ -668,6 +668,12 @@ TEST_F(ServerWireTest, ThrowingHandlerIsLoggedAndOnlyItsConnectionEnds) {
 }
 
 TEST_F(ServerWireTest, AcceptFailuresAreRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe when it checks a virtual call; with no
+  // descriptor left that probe fails and it reports a bad object where there is none. The
+  // starvation is the point of this test, so it runs in the plain builds only.
+  GTEST_SKIP() << "descriptor starvation blinds the sanitizer runtime";
+#endif
   // The client's descriptor is made beforehand; then the process is left no descriptor for the
   // server to accept into, and the client connects.
   wire::Client client(10);
