@@ -39,9 +39,11 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 // Every usable piece of the query, in order.
-std::vector<std::pair<std::string, std::string>> allPairs(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+Pairs allPairs(std::string_view q) {
+  Pairs pairs;
   size_t start = 0;
   while (start <= q.size()) {
     size_t amp = q.find('&', start);
@@ -57,8 +59,8 @@ std::vector<std::pair<std::string, std::string>> allPairs(std::string_view q) {
   return pairs;
 }
 
-std::string modelValue(std::string_view q, std::string_view name) {
-  for (const auto& [n, v] : allPairs(q)) {
+std::string modelValue(const Pairs& pairs, std::string_view name) {
+  for (const auto& [n, v] : pairs) {
     if (n == name) return v;
   }
   return {};
@@ -89,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   std::vector<std::string> names = {"address", ""};
-  const auto pairs = allPairs(in);
+  const Pairs pairs = allPairs(in);
   if (!pairs.empty()) names.push_back(pairs.front().first);
   if (pairs.size() > 1) names.push_back(pairs.back().first);
   for (const auto& name : names) {
-    check(vedur::queryValue(in, name) == modelValue(in, name), "lookup differs from the model");
+    check(vedur::queryValue(in, name) == modelValue(pairs, name), "lookup differs from the model");
   }
 
   if (size > 0) {

@@ -68,8 +68,8 @@ JsonFeedResult JsonReader::feed(std::string_view piece) {
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
     if (state_ <= State::AfterValue && isSpace(c)) {  // between tokens
-      do ++p;
-      while (p < end && isSpace(static_cast<unsigned char>(*p)));
+      ++p;
+      while (p < end && isSpace(static_cast<unsigned char>(*p))) ++p;
       continue;
     }
     switch (state_) {

@@ -61,7 +61,8 @@ bool parseAmount(std::string_view text, uint64_t& out);
 
 // Applies reader events to fields: the top level must be an object or null; members bind in
 // order; a member whose value does not fit its field marks the body refused, but scanning goes
-// on, so a refused body is still read to the end of its value like any other.
+// on to the end of the value, so how much of a body is read never depends on which member was
+// wrong.
 class FieldBinder final : public JsonHandler {
  public:
   explicit FieldBinder(std::span<const FieldBinding> fields) : fields_(fields) {}
