@@ -23,11 +23,21 @@ idle_connections=${IDLE_CONNECTIONS:-5000}
 nginx_port=${NGINX_PORT:-18080}
 node_port=8080
 
-# name | method | path | request body (sent as application/json when not empty)
+# name | method | path | request body (sent as application/json when not empty) | generator
+# A generator (bench/lua/<name>.lua) builds each request itself, so every request can differ;
+# the path and body given here are then a sample request used to compare the two replies.
 CASES=(
   "options_stake|OPTIONS|/stake|"
   "not_found|GET|/nope|"
+  "stake|POST|/stake|{\"address\":\"sample\",\"stakeType\":\"validator\",\"amount\":1000}|stake_distinct"
+  "unstake|POST|/unstake|{\"address\":\"bench-unstaker\",\"amount\":0}|"
+  "claim_none|GET|/claim-rewards?address=nobody|"
+  "claim_paid|GET|/claim-rewards?address=sample||claim_next"
 )
+# Addresses staked as validators before the distribution, so that claim_paid finds a paid
+# address for every request; its runs are kept short enough not to run out of them.
+prestake_seconds=${PRESTAKE_SECONDS:-4}
+claim_seconds=${CLAIM_SECONDS:-1}
 
 write_nginx_conf() {
   cat >"$1" <<EOF
@@ -57,7 +67,39 @@ http {
         add_header Access-Control-Allow-Headers "Content-Type" always;
         return 200;
       }
+      if (\$request_method = POST) {
+        add_header Access-Control-Allow-Origin "*" always;
+        add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
+        add_header Access-Control-Allow-Headers "Content-Type" always;
+        return 200 "Stake successful";
+      }
       return 405;
+    }
+    location = /unstake {
+      default_type "text/plain; charset=utf-8";
+      add_header Access-Control-Allow-Origin "*" always;
+      add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type" always;
+      return 200 "Unstake successful";
+    }
+    location = /claim-rewards {
+      if (\$arg_address = nobody) {
+        rewrite ^ /claim-refused last;
+      }
+      default_type "application/json";
+      add_header Access-Control-Allow-Origin "*" always;
+      add_header Access-Control-Allow-Methods "GET, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type" always;
+      return 200 '[{"Address":"c1234567","Amount":122,"Epoch":1}]\n';
+    }
+    location = /claim-refused {
+      internal;
+      default_type "text/plain; charset=utf-8";
+      add_header Access-Control-Allow-Origin "*" always;
+      add_header Access-Control-Allow-Methods "GET, OPTIONS" always;
+      add_header Access-Control-Allow-Headers "Content-Type" always;
+      add_header X-Content-Type-Options nosniff always;
+      return 400 "no rewards available\n";
     }
     location / {
       default_type "text/plain; charset=utf-8";
@@ -118,17 +160,48 @@ wait_for() {
 wait_for $node_port || die "the node did not start: $(cat "$work/node.log")"
 wait_for "$nginx_port" || die "nginx did not start: $(cat "$work/nginx.out" "$work/nginx-error.log" 2>/dev/null)"
 
-# Each case as a wrk script, and a check that both servers give it the same status.
-for spec in "${CASES[@]}"; do
-  IFS='|' read -r name method path body <<<"$spec"
+# wrk's own script for a case: a generator with its placeholders filled in, or a fixed request.
+write_case_lua() { # name method path body generator prefix start
+  if [ -n "$5" ]; then
+    sed -e "s/PREFIX/$6/g" -e "s/AMOUNT/${8:-1000}/g" -e "s/START/${7:-0}/g" \
+      "$root/bench/lua/$5.lua" >"$work/$1.lua"
+    return
+  fi
   {
-    echo "wrk.method = \"$method\""
-    echo "wrk.path = \"$path\""
-    if [ -n "$body" ]; then
-      printf 'wrk.body = [==[%s]==]\n' "$body"
+    echo "wrk.method = \"$2\""
+    echo "wrk.path = \"$3\""
+    if [ -n "$4" ]; then
+      printf 'wrk.body = [==[%s]==]\n' "$4"
       echo 'wrk.headers["Content-Type"] = "application/json"'
     fi
-  } >"$work/$name.lua"
+  } >"$work/$1.lua"
+}
+
+requests_done() { sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$1"; }
+
+# State the cases need, made before the distribution ten seconds after start: the sample
+# addresses, the unstaker, and validators c1, c2, ... of 1,000,000 each, so that each is paid.
+node_started=$(date +%s)
+for address in sample bench-unstaker; do
+  curl -s -o /dev/null -X POST --data-binary \
+    "{\"address\":\"$address\",\"stakeType\":\"validator\",\"amount\":1000000}" \
+    "http://127.0.0.1:$node_port/stake"
+done
+write_case_lua prestake POST /stake "" stake_distinct c 0 1000000
+taskset -c $load_cpu wrk -t1 -c"$connections" -d"${prestake_seconds}s" -s "$work/prestake.lua" \
+  "http://127.0.0.1:$node_port" >"$work/prestake.out"
+# Requests still in flight when wrk stopped may not have been served; leave them out.
+# wrk builds a connection's first request before it is sent, and not every one of those is: the
+# claims start past the first hundred addresses.
+paid=$(($(requests_done "$work/prestake.out") - connections))
+[ "$paid" -gt 100 ] || die "staking the paid validators failed: $(cat "$work/prestake.out")"
+while [ $(($(date +%s) - node_started)) -lt 12 ]; do sleep 0.5; done
+grep -q "Distributing rewards for epoch 1" "$work/node.log" || die "the node did not distribute"
+claimed=100
+
+# A check that both servers give each case's sample request the same status.
+for spec in "${CASES[@]}"; do
+  IFS='|' read -r name method path body generator <<<"$spec"
   statuses=()
   for port in $node_port "$nginx_port"; do
     args=(-s -o /dev/null -w '%{http_code}' -X "$method")
@@ -145,15 +218,21 @@ results="$work/results"
 : >"$results"
 for round in $(seq "$rounds"); do
   for spec in "${CASES[@]}"; do
-    IFS='|' read -r name _ <<<"$spec"
+    IFS='|' read -r name method path body generator <<<"$spec"
     for target in node nginx; do
       if [ $target = node ]; then pid=$node_pid port=$node_port; else pid=$nginx_pid port=$nginx_port; fi
+      run_seconds=$seconds
+      [ "$generator" = claim_next ] && run_seconds=$claim_seconds
+      write_case_lua "$name" "$method" "$path" "$body" "$generator" "r$round$target-" "$claimed"
       before=$(cpu_ticks "$pid")
-      taskset -c $load_cpu wrk -t1 -c"$connections" -d"${seconds}s" --latency \
+      taskset -c $load_cpu wrk -t1 -c"$connections" -d"${run_seconds}s" --latency \
         -s "$work/$name.lua" "http://127.0.0.1:$port" >"$work/wrk.out"
       after=$(cpu_ticks "$pid")
       grep -q "Socket errors" "$work/wrk.out" && { cat "$work/wrk.out" >&2; die "$name on $target: socket errors"; }
       echo "$name $target $round $((after - before)) $(tr '\n' ' ' <"$work/wrk.out")" >>"$results"
+      if [ "$generator" = claim_next ] && [ $target = node ]; then
+        claimed=$((claimed + $(requests_done "$work/wrk.out")))
+      fi
     done
   done
 done
@@ -209,6 +288,8 @@ for line in open(results):
         "p50": micros(re.search(r"\s50%\s+(\S+)", out).group(1)),
         "p99": micros(re.search(r"\s99%\s+(\S+)", out).group(1)),
         "cpu": int(ticks) / hz * 1e6 / requests,
+        "refused": int((re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out) or [0, 0])[1]),
+        "requests": requests,
     })
 
 print(f"\nHTTP: {connections} keep-alive connections, {rounds} rounds x {seconds} s, medians; "
@@ -222,6 +303,11 @@ for name in dict.fromkeys(n for n, _ in runs):
         nginx = statistics.median(r[metric] for r in runs[(name, "nginx")])
         print(f"{name:<16}{labels[metric]:<16}{node:>12.2f}{nginx:>12.2f}{node / nginx:>8.2f}  "
               f"{goals[metric]}")
+for (name, target), rs in runs.items():
+    refused = sum(r["refused"] for r in rs)
+    if refused and target == "node" and name in ("options_stake", "stake", "unstake", "claim_paid"):
+        print(f"note: {name}: {refused} of {sum(r['requests'] for r in rs)} node replies were "
+              "not 2xx")
 node_kib, nginx_kib = float(node_idle[0]), float(nginx_idle[0])
 print(f"{'idle':<16}{'KiB/connection':<16}{node_kib:>12.2f}{nginx_kib:>12.2f}"
       f"{node_kib / nginx_kib if nginx_kib else float('nan'):>8.2f}  node <= 4")
