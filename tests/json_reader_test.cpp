@@ -11,6 +11,12 @@
 // Counts heap allocations so a test can show that skipping input costs no memory.
 static std::atomic<size_t> gAllocations{0};
 
+// This replacement new and delete are a malloc/free pair by construction; g++ sees only the
+// free() under operator delete and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t n) {
   ++gAllocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
