@@ -226,7 +226,7 @@ void check(const std::string& name, const std::string& doc, const Expectation& w
 
 TEST(JsonVectorsTest, EveryFileReadsAsExpected) {
   const std::filesystem::path dir =
-      std::filesystem::path(VEDUR_SHARED_DIR) / "testdata/json-parsing";
+      std::filesystem::path(VEDUR_SOURCE_DIR) / "tests/data/json-parsing";
   size_t files = 0;
   std::map<std::string, Expectation> unused = expectations();
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
