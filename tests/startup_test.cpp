@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +22,20 @@ std::vector<std::string> splitLines(const std::string& s) {
   std::istringstream in(s);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A log entry: "YYYY/MM/DD HH:MM:SS message". Gives the second of the day and the message.
+bool parseEntry(const std::string& line, long& secondOfDay, std::string& message) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  secondOfDay = std::stol(line.substr(11, 2)) * 3600 + std::stol(line.substr(14, 2)) * 60 +
+                std::stol(line.substr(17, 2));
+  message = line.substr(kShape.size());
+  return true;
 }
 
 std::string readAll(int fd) {
@@ -64,8 +77,15 @@ TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
   ::close(fds[0]);
   std::vector<std::string> lines = splitLines(captured);
   ASSERT_EQ(lines.size(), 800u);
-  const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-d])\1{499,502})");
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, shape)) << line.substr(0, 40);
+  for (const auto& line : lines) {
+    long second;
+    std::string message;
+    ASSERT_TRUE(parseEntry(line, second, message)) << line.substr(0, 40);
+    // One writer's message, whole: 500 to 503 copies of one letter and nothing else.
+    ASSERT_GE(message.size(), 500u);
+    ASSERT_LE(message.size(), 503u);
+    ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos) << line.substr(0, 40);
+  }
 }
 
 // Runs the real binary while this test holds the API port, so the server cannot start: the
@@ -105,14 +125,14 @@ TEST(StartupTest, LogsInOrderAndStopsWithStatusTwoWithoutItsPort) {
   EXPECT_EQ(WEXITSTATUS(status), 2) << output;
 
   std::vector<std::string> lines = splitLines(output);
-  const std::regex entry(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*))");
   std::vector<std::string> messages;
   std::vector<long> seconds;
   for (const auto& line : lines) {
-    std::smatch m;
-    if (!std::regex_match(line, m, entry)) continue;
-    messages.push_back(m[7]);
-    seconds.push_back(std::stol(m[4]) * 3600 + std::stol(m[5]) * 60 + std::stol(m[6]));
+    long second;
+    std::string message;
+    if (!parseEntry(line, second, message)) continue;
+    messages.push_back(message);
+    seconds.push_back(second);
   }
   auto find = [&](const std::string& text) {
     for (size_t i = 0; i < messages.size(); ++i) {
