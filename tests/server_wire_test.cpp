@@ -371,6 +371,8 @@ TEST_F(ServerWireTest, DateIsTheCurrentSecondInGmt) {
 }
 
 // Requests the server refuses before routing: a short text reply that closes the connection.
+// Malformed framing, lines, fields and versions have their own table, each case carrying a stake
+// that must not go through, in hostile_wire_test.cpp.
 TEST_F(ServerWireTest, MalformedRequestsAreRefusedAndClosed) {
   struct Bad {
     std::string name;
@@ -382,27 +384,8 @@ TEST_F(ServerWireTest, MalformedRequestsAreRefusedAndClosed) {
       {"not HTTP", "HELLO\r\n\r\n", 400},
       {"1.1 without Host", "GET /seen HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET /seen HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"version 2.0", "GET /seen HTTP/2.0\r\nHost: t\r\n\r\n", 505},
-      {"version 1.2", "GET /seen HTTP/1.2\r\nHost: t\r\n\r\n", 505},
-      {"version 0.9", "GET /seen HTTP/0.9\r\n\r\n", 505},
-      {"bare line feeds", "GET /seen HTTP/1.1\nHost: t\n\n", 400},
-      {"space in a field name", "GET /seen HTTP/1.1\r\nHost: t\r\nX Y: 1\r\n\r\n", 400},
-      {"folded field", "GET /seen HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n 2\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"cut escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
-      {"length and other coding", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
-       400},
-      {"two equal lengths", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
-      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-      {"length list", post + "Content-Length: 3, 3\r\n\r\nabc", 400},
-      {"signed length", post + "Content-Length: +3\r\n\r\nabc", 400},
-      {"hex length", post + "Content-Length: 0x3\r\n\r\nabc", 400},
-      {"spaced length", post + "Content-Length: 1 2\r\n\r\nabc", 400},
-      {"coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n", 501},
-      {"chunked is not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 501},
-      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"unknown expectation", post + "Expect: magic\r\nContent-Length: 0\r\n\r\n", 417},
   };
   for (const Bad& c : cases) {

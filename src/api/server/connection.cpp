@@ -87,6 +87,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      error_code&) override {
+    // Trailer fields are not header fields, and their texts live in the read buffer, not in the
+    // header's storage: they are left out.
+    if (is_header_done()) return;
     fields_.push_back(Field{name, nameText, value});
   }
   void on_header_impl(error_code&) override {}
@@ -292,11 +295,12 @@ bool hasFoldedLine(std::string_view header) {
 }
 
 // The request line ends in "HTTP/" digit "." digit: a version the server could name, but not one
-// it speaks.
+// it speaks. (A line naming 1.0 or 1.1 that the parser refused is malformed somewhere else.)
 bool hasVersionForm(std::string_view header) {
   std::string_view line = header.substr(0, header.find("\r\n"));
   if (line.size() < 9) return false;
   std::string_view v = line.substr(line.size() - 8);
+  if (v == "HTTP/1.1" || v == "HTTP/1.0") return false;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
          line[line.size() - 9] == ' ';
@@ -376,6 +380,9 @@ class Connection {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyBroken_ = false;
+  // The request starts "HEAD ": a refusal then carries no body, which the client would otherwise
+  // read as the start of the next reply.
+  bool head_ = false;
 };
 
 asio::awaitable<std::string_view> WireRequest::readBody() {
@@ -419,6 +426,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   size_t scanned = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(s.in.data().data()), s.in.size());
+    head_ = data.starts_with("HEAD ");
     headerEnd = findHeaderEnd(data, scanned);
     if (headerEnd != std::string_view::npos) break;
     if (data.size() >= kHeaderLimit) co_return co_await replyMalformed(431, {});
@@ -527,6 +535,9 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
 
   bool close = !parser.keep_alive();
+  // Chunked coding is unknown to HTTP/1.0: a 1.0 sender or intermediary that used it anyway may
+  // frame what follows differently, so nothing more is read from this connection.
+  if (encodings > 0 && !http11) close = true;
   if (!parser.is_done() && !bodyBroken_) {
     auto remaining = parser.content_length_remaining();
     if (expectContinue_ && !continueSent_) {
@@ -673,7 +684,7 @@ asio::awaitable<Connection::Next> Connection::replyMalformed(int status, std::st
   out.append("\r\nConnection: close\r\nContent-Length: ");
   appendNumber(out, text.size());
   out.append("\r\n\r\n");
-  out.append(text);
+  if (!head_) out.append(text);
   if (co_await writeAll(asio::buffer(out))) co_return Next::kAbort;
   co_return Next::kClose;
 }
