@@ -36,7 +36,7 @@ CASES=(
 )
 # Addresses staked as validators before the distribution, so that claim_paid finds a paid
 # address for every request; its runs are kept short enough not to run out of them.
-prestake_seconds=${PRESTAKE_SECONDS:-4}
+prestake_seconds=${PRESTAKE_SECONDS:-6}
 claim_seconds=${CLAIM_SECONDS:-1}
 
 write_nginx_conf() {

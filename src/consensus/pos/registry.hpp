@@ -64,11 +64,11 @@ class Registry {
 
  private:
   mutable std::mutex mu_;
-  StringMap<Validator> Validators;
+  ShardedStringMap<Validator> Validators;
   // Distribution order: validators in the order their addresses first staked as "validator".
-  // Records are never removed and unordered_map nodes never move, so the pointers stay valid.
+  // Records are never removed and stored values never move, so the pointers stay valid.
   std::vector<Validator*> validatorOrder_;
-  StringMap<Stake> Stakes;
+  ShardedStringMap<Stake> Stakes;
   RewardLedger Rewards;
 };
 

@@ -18,31 +18,19 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   if (asValidator && amount < kMinValidatorStake) return Result::failure(kErrBelowMinimum);
 
   std::lock_guard lock(mu_);
-  Validator* targetRecord = nullptr;
-  if (!asValidator) {
-    auto it = Validators.find(target);
-    if (it != Validators.end()) {
-      targetRecord = &it->second;
-      // Refused before anything is stored, so an overflowing delegation changes nothing.
-      if (targetRecord->TotalStake > ~amount) return Result::failure(kErrTotalStakeOverflow);
-    }
+  Validator* targetRecord = asValidator ? nullptr : Validators.find(target);
+  // Refused before anything is stored, so an overflowing delegation changes nothing.
+  if (targetRecord != nullptr && targetRecord->TotalStake > ~amount) {
+    return Result::failure(kErrTotalStakeOverflow);
   }
 
   Stake record{std::string(address), amount, std::string(stakeType), std::string(target)};
-  if (auto it = Stakes.find(address); it != Stakes.end()) {
-    it->second = record;
-  } else {
-    Stakes.emplace(std::string(address), record);
-  }
+  Stakes.insertOrAssign(address, record);
 
   if (asValidator) {
-    Validator fresh{std::string(address), amount, {}, kCommission, true, 0};
-    if (auto it = Validators.find(address); it != Validators.end()) {
-      it->second = std::move(fresh);
-    } else {
-      auto inserted = Validators.emplace(std::string(address), std::move(fresh)).first;
-      validatorOrder_.push_back(&inserted->second);
-    }
+    auto [stored, isNew] = Validators.insertOrAssign(
+        address, Validator{std::string(address), amount, {}, kCommission, true, 0});
+    if (isNew) validatorOrder_.push_back(stored);
     return Result::success();
   }
 
@@ -55,39 +43,39 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
 
 Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   std::lock_guard lock(mu_);
-  auto it = Stakes.find(address);
-  if (it == Stakes.end() || it->second.Amount < amount) return Result::failure(kErrInsufficientStake);
-  Stake& stake = it->second;
+  Stake* found = Stakes.find(address);
+  if (found == nullptr || found->Amount < amount) return Result::failure(kErrInsufficientStake);
+  Stake& stake = *found;
   stake.Amount -= amount;
 
   // A stake may name no validator record (a delegation whose target was never found, or a
   // delegation under another type text by an address that is no validator): the stake itself is
   // still reduced as asked, and there is no total to adjust.
   if (stake.Type == kDelegatorType) {
-    if (auto v = Validators.find(stake.Target); v != Validators.end()) {
-      v->second.TotalStake = subtractClamped(v->second.TotalStake, amount);
+    if (Validator* v = Validators.find(stake.Target)) {
+      v->TotalStake = subtractClamped(v->TotalStake, amount);
     }
-  } else if (auto v = Validators.find(address); v != Validators.end()) {
-    v->second.TotalStake = subtractClamped(v->second.TotalStake, amount);
-    if (v->second.TotalStake == 0) v->second.Active = false;
+  } else if (Validator* v = Validators.find(address)) {
+    v->TotalStake = subtractClamped(v->TotalStake, amount);
+    if (v->TotalStake == 0) v->Active = false;
   }
 
-  if (stake.Amount == 0) Stakes.erase(it);
+  if (stake.Amount == 0) Stakes.erase(address);
   return Result::success();
 }
 
 std::optional<Validator> Registry::validator(std::string_view address) const {
   std::lock_guard lock(mu_);
-  auto it = Validators.find(address);
-  if (it == Validators.end()) return std::nullopt;
-  return it->second;
+  const Validator* v = Validators.find(address);
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 std::optional<Stake> Registry::stake(std::string_view address) const {
   std::lock_guard lock(mu_);
-  auto it = Stakes.find(address);
-  if (it == Stakes.end()) return std::nullopt;
-  return it->second;
+  const Stake* s = Stakes.find(address);
+  if (s == nullptr) return std::nullopt;
+  return *s;
 }
 
 std::vector<Reward> Registry::rewards() const {
