@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,8 +67,9 @@ class Registry {
   mutable std::mutex mu_;
   ShardedStringMap<Validator> Validators;
   // Distribution order: validators in the order their addresses first staked as "validator".
-  // Records are never removed and stored values never move, so the pointers stay valid.
-  std::vector<Validator*> validatorOrder_;
+  // Records are never removed and stored values never move, so the pointers stay valid. A deque
+  // grows without copying what it holds, so a millionth validator costs no more than the first.
+  std::deque<Validator*> validatorOrder_;
   ShardedStringMap<Stake> Stakes;
   RewardLedger Rewards;
 };

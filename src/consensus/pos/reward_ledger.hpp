@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +11,8 @@
 namespace vedur::pos {
 
 // The list of unclaimed rewards, in the order recorded. A claim removes every record of one
-// address; an index by address makes that cost the records claimed rather than the whole list,
-// and removed slots are compacted away once they outnumber the live ones.
+// address; an index by address makes that cost the records claimed, never the whole list, so no
+// claim ever pauses to sweep or compact a ledger of millions.
 // Not thread-safe: the registry's lock guards it.
 class RewardLedger {
  public:
@@ -19,18 +20,11 @@ class RewardLedger {
   // Moves out the address's records in ledger order; empty when it has none.
   std::vector<Reward> take(std::string_view address);
   std::vector<Reward> snapshot() const;
-  size_t size() const { return live_; }
+  size_t size() const { return records_.size(); }
 
  private:
-  void compact();
-
-  struct Slot {
-    Reward reward;
-    bool live = true;
-  };
-  std::vector<Slot> slots_;
-  StringMap<std::vector<size_t>> index_;
-  size_t live_ = 0;
+  std::list<Reward> records_;
+  StringMap<std::vector<std::list<Reward>::iterator>> index_;
 };
 
 }  // namespace vedur::pos
