@@ -1,5 +1,7 @@
 #include "support/json_reader.hpp"
 
+#include "support/hex.hpp"
+
 namespace vedur {
 
 namespace {
@@ -14,13 +16,6 @@ bool isDigit(unsigned char c) {
 // Bytes a string can take as they are, without escaping or UTF-8 checks.
 bool isPlainStringByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -211,7 +206,7 @@ JsonFeedResult JsonReader::feed(std::string_view piece) {
       }
 
       case State::Unicode: {
-        const int digit = hexValue(c);
+        const int digit = hexValue(static_cast<char>(c));
         if (digit < 0) return fail();
         ++p;
         escapeUnit_ = escapeUnit_ * 16 + static_cast<uint32_t>(digit);

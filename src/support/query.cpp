@@ -1,17 +1,8 @@
 #include "support/query.hpp"
 
+#include "support/hex.hpp"
+
 namespace vedur {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool decodeQueryComponent(std::string_view in, std::string& out) {
   out.clear();
