@@ -200,8 +200,8 @@ grep -q "Distributing rewards for epoch 1" "$work/node.log" || die "the node did
 claimed=100
 
 # A check that both servers give each case's sample request the same status.
-for spec in "${CASES[@]}"; do
-  IFS='|' read -r name method path body generator <<<"$spec"
+for case_line in "${CASES[@]}"; do
+  IFS='|' read -r name method path body generator <<<"$case_line"
   statuses=()
   for port in $node_port "$nginx_port"; do
     args=(-s -o /dev/null -w '%{http_code}' -X "$method")
@@ -217,8 +217,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 results="$work/results"
 : >"$results"
 for round in $(seq "$rounds"); do
-  for spec in "${CASES[@]}"; do
-    IFS='|' read -r name method path body generator <<<"$spec"
+  for case_line in "${CASES[@]}"; do
+    IFS='|' read -r name method path body generator <<<"$case_line"
     for target in node nginx; do
       if [ $target = node ]; then pid=$node_pid port=$node_port; else pid=$nginx_pid port=$nginx_port; fi
       run_seconds=$seconds
