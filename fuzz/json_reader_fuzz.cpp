@@ -16,6 +16,7 @@
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "utf8_check.hpp"
 
 namespace {
 
@@ -140,20 +141,6 @@ BoostOutcome boostRead(std::string_view in, bool allowInvalidUtf8) {
   // With more=false the parser stops after one complete value and leaves the rest unread.
   const size_t n = p.write_some(false, in.data(), in.size(), ec);
   return {!ec && p.done(), n, ec, std::move(p.handler().trace.text)};
-}
-
-bool wellFormedUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const vedur::Utf8Lead lead = vedur::utf8Lead(static_cast<unsigned char>(s[i]));
-    if (lead.continuations < 0) return false;
-    if (s.size() - i <= static_cast<size_t>(lead.continuations)) return false;
-    for (int k = 1; k <= lead.continuations; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if (c < (k == 1 ? lead.firstMin : 0x80) || c > (k == 1 ? lead.firstMax : 0xBF)) return false;
-    }
-    i += static_cast<size_t>(lead.continuations) + 1;
-  }
-  return true;
 }
 
 int hex(char c) {
