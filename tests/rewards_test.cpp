@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "consensus/pos/registry.hpp"
-#include "consensus/pos/reward_ledger.hpp"
 #include "token/token.hpp"
 
 namespace vedur::pos {
@@ -148,28 +147,6 @@ TEST(ClaimTest, SimultaneousClaimsDeliverOnce) {
   EXPECT_EQ(winners.load(), 1);
   EXPECT_EQ(records.load(), 1);
   EXPECT_EQ(registry.rewards(), (std::vector<Reward>{{"D", 6, 1}}));
-}
-
-// The ledger's index and compaction must behave exactly like a plain list filtered per claim.
-TEST(RewardLedgerTest, MatchesAPlainListUnderRandomUse) {
-  RewardLedger ledger;
-  std::vector<Reward> model;
-  std::mt19937 rng(7);
-  for (int step = 0; step < 20000; ++step) {
-    std::string address = "a" + std::to_string(rng() % 50);
-    if (rng() % 3 != 0) {
-      Reward r{address, rng() % 1000, static_cast<int64_t>(step)};
-      ledger.append(r);
-      model.push_back(r);
-      continue;
-    }
-    std::vector<Reward> expected, rest;
-    for (auto& r : model) (r.Address == address ? expected : rest).push_back(r);
-    model = rest;
-    ASSERT_EQ(ledger.take(address), expected) << "step " << step;
-    ASSERT_EQ(ledger.size(), model.size());
-  }
-  EXPECT_EQ(ledger.snapshot(), model);
 }
 
 }  // namespace

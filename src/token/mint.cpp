@@ -4,25 +4,36 @@
 
 namespace vedur::token {
 
-Result Token::Mint(std::string_view to, uint64_t amount) {
+Result Token::validate(std::string_view to, uint64_t amount) const {
   if (!validateAddress(to)) return Result::failure(kErrInvalidAddress);
   if (amount == 0) return Result::failure(kErrZeroAmount);
+  return Result::success();
+}
 
+Result Token::Mint(std::string_view to, uint64_t amount) {
+  if (Result r = validate(to, amount); !r) return r;
+  return credit(book_->intern(to), amount);
+}
+
+Result Token::Mint(AddressBook::Id to, uint64_t amount) {
+  if (Result r = validate(book_->view(to), amount); !r) return r;
+  return credit(to, amount);
+}
+
+Result Token::credit(AddressBook::Id to, uint64_t amount) {
+  balances.ensure(to);
   std::unique_lock lock(mu);
-  auto it = balances.find(to);
-  uint64_t balance = it == balances.end() ? 0 : it->second;
+  uint64_t& balance = balances[to];
   // balance + amount > 2^64-1  <=>  balance > ~amount, tested without the sum wrapping.
   if (balance > ~amount) return Result::failure(kErrBalanceOverflow);
   if (totalSupply > ~amount) return Result::failure(kErrSupplyOverflow);
 
-  if (it == balances.end()) {
-    balances.emplace(std::string(to), amount);
-  } else {
-    it->second = balance + amount;
-  }
+  if (balance == 0) ++holders;
+  balance += amount;
   totalSupply += amount;
   // Appended under the hold already taken: the lock is not re-entrant, so no emitEvent() here.
-  events.push_back(Event{kMintEvent, "", std::string(to), amount});
+  events.ensure(eventCount);
+  events[eventCount++] = EventRecord{amount, to, 0};
   return Result::success();
 }
 

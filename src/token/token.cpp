@@ -8,22 +8,28 @@ bool validateAddress(std::string_view address) {
   return !address.empty() && address.size() <= 255;
 }
 
-Token::Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply)
+Token::Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply,
+             std::shared_ptr<AddressBook> book)
     : Name(std::move(name)),
       Symbol(std::move(symbol)),
       Decimals(decimals),
+      book_(book ? std::move(book) : std::make_shared<AddressBook>()),
       // A non-zero initial supply belongs to nobody: it only raises the ceiling that later mints
       // are checked against. The node always starts from 0.
       totalSupply(initialSupply) {}
 
 std::unique_ptr<Token> NewToken(std::string name, std::string symbol, uint8_t decimals,
-                                uint64_t initialSupply) {
-  return std::make_unique<Token>(std::move(name), std::move(symbol), decimals, initialSupply);
+                                uint64_t initialSupply, std::shared_ptr<AddressBook> book) {
+  return std::make_unique<Token>(std::move(name), std::move(symbol), decimals, initialSupply,
+                                 std::move(book));
 }
 
 void Token::emitEvent(Event event) {
   std::unique_lock lock(mu);
-  events.push_back(std::move(event));
+  otherEvents.push_back(std::move(event));
+  events.ensure(eventCount);
+  events[eventCount++] =
+      EventRecord{0, AddressBook::kNone, static_cast<uint32_t>(otherEvents.size())};
 }
 
 uint64_t Token::TotalSupply() const {
@@ -32,19 +38,31 @@ uint64_t Token::TotalSupply() const {
 }
 
 uint64_t Token::BalanceOf(std::string_view address) const {
+  const AddressBook::Id id = book_->find(address);
   std::shared_lock lock(mu);
-  auto it = balances.find(address);
-  return it == balances.end() ? 0 : it->second;
+  if (id == AddressBook::kNone) return 0;
+  const uint64_t* balance = balances.peek(id);
+  return balance == nullptr ? 0 : *balance;
 }
 
 size_t Token::HolderCount() const {
   std::shared_lock lock(mu);
-  return balances.size();
+  return holders;
 }
 
 std::vector<Event> Token::Events() const {
   std::shared_lock lock(mu);
-  return events;
+  std::vector<Event> out;
+  out.reserve(eventCount);
+  for (uint32_t i = 0; i < eventCount; ++i) {
+    const EventRecord& e = events[i];
+    if (e.other != 0) {
+      out.push_back(otherEvents[e.other - 1]);
+    } else {
+      out.push_back(Event{kMintEvent, "", std::string(book_->view(e.to)), e.amount});
+    }
+  }
+  return out;
 }
 
 }  // namespace vedur::token

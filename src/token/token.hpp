@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "support/address_book.hpp"
+#include "support/chunked_array.hpp"
 #include "support/result.hpp"
 #include "support/string_map.hpp"
 #include "token/events.hpp"
@@ -27,7 +27,10 @@ bool validateAddress(std::string_view address);
 // never taken twice by one operation.
 class Token {
  public:
-  Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply);
+  // Addresses are kept in `book`, which the registry may share so that its payments need no
+  // lookups; without one the token keeps a book of its own.
+  Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply,
+        std::shared_ptr<AddressBook> book = nullptr);
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
 
@@ -38,6 +41,8 @@ class Token {
   // Credits `amount` new units to `to`. Fails, changing nothing, on an invalid address, a zero
   // amount, or an amount that would overflow the balance or the supply.
   Result Mint(std::string_view to, uint64_t amount);
+  // The same, for the address that `to` names in book().
+  Result Mint(AddressBook::Id to, uint64_t amount);
 
   // Appends one event under the write lock.
   void emitEvent(Event event);
@@ -48,15 +53,33 @@ class Token {
   size_t HolderCount() const;
   std::vector<Event> Events() const;
 
+  AddressBook& book() const { return *book_; }
+
  private:
+  // An event in the log. A mint (type "Mint", no sender) is the whole record; any other event
+  // is kept in full on the side and named by `other`, one past its place there.
+  struct EventRecord {
+    uint64_t amount;
+    AddressBook::Id to;
+    uint32_t other;
+  };
+
+  Result validate(std::string_view to, uint64_t amount) const;
+  Result credit(AddressBook::Id to, uint64_t amount);
+
+  std::shared_ptr<AddressBook> book_;
   mutable std::shared_mutex mu;
   uint64_t totalSupply;
-  StringMap<uint64_t> balances;
+  ChunkedArray<uint64_t> balances;  // by address id; 0 for an address never credited
+  size_t holders = 0;
   StringMap<StringMap<uint64_t>> allowances;
-  std::vector<Event> events;
+  ChunkedArray<EventRecord> events;
+  uint32_t eventCount = 0;
+  std::vector<Event> otherEvents;
 };
 
 std::unique_ptr<Token> NewToken(std::string name, std::string symbol, uint8_t decimals,
-                                uint64_t initialSupply);
+                                uint64_t initialSupply,
+                                std::shared_ptr<AddressBook> book = nullptr);
 
 }  // namespace vedur::token

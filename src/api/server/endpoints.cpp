@@ -1,6 +1,11 @@
 #include "api/server/endpoints.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/server/requests.hpp"
@@ -15,6 +20,7 @@ namespace {
 constexpr std::string_view kStakeMethods = "POST, OPTIONS";
 constexpr std::string_view kClaimMethods = "GET, OPTIONS";
 constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::chrono::milliseconds kClaimRetry{1};
 
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
 // registry call and turns the result into a reply.
@@ -26,7 +32,8 @@ class Endpoints {
     if (applyResponseFrame(w, r, kStakeMethods)) co_return;
     std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
-    Result result = registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
+    Result result =
+        registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
     if (!result) co_return replyError(w, 400, result.message());
     replyText(w, "Stake successful");
   }
@@ -44,12 +51,19 @@ class Endpoints {
     if (applyResponseFrame(w, r, kClaimMethods)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
-    pos::ClaimResult claim = registry_.ClaimRewards(address);
-    if (!claim.status) co_return replyError(w, 400, claim.status.message());
+    std::optional<pos::ClaimResult> claim = registry_.TryClaimRewards(address);
+    while (!claim) {
+      // A running distribution is still writing this address's records. Wait for them without
+      // holding a serving thread, which every other connection may need meanwhile.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kClaimRetry);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      claim = registry_.TryClaimRewards(address);
+    }
+    if (!claim->status) co_return replyError(w, 400, claim->status.message());
     // Built whole before it is written: the records are already gone from the ledger, so a
     // reply cut short by the client is the client's loss, never a half-written body.
     std::string body;
-    appendRewardsJson(body, claim.rewards);
+    appendRewardsJson(body, claim->rewards);
     w.setHeader("Content-Type", "application/json");
     w.setStatus(200);
     w.write(body);
@@ -65,11 +79,14 @@ std::vector<Route> nodeRoutes(pos::Registry& registry) {
   // Shared by the handlers for as long as the route table (and any copy of it) lives.
   auto endpoints = std::make_shared<Endpoints>(registry);
   return {
-      {"/stake", {"POST", "OPTIONS"},
+      {"/stake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleStake(w, r); }},
-      {"/unstake", {"POST", "OPTIONS"},
+      {"/unstake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleUnstake(w, r); }},
-      {"/claim-rewards", {"GET", "OPTIONS"},
+      {"/claim-rewards",
+       {"GET", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleClaimRewards(w, r); }},
   };
 }

@@ -66,8 +66,11 @@ void Run() {
   raiseOpenFileLimit();
   // Everything here lives until the process ends; the tasks hold references to it.
   static Logger log;
-  static std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0);
-  static pos::Registry registry;
+  // One address book for both ledgers: payments then credit balances by id, and each address
+  // is stored once.
+  static auto book = std::make_shared<AddressBook>();
+  static std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
+  static pos::Registry registry(book);
   static TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");

@@ -1,17 +1,21 @@
 #pragma once
 
+#include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "consensus/pos/reward_ledger.hpp"
 #include "consensus/pos/types.hpp"
+#include "support/address_book.hpp"
+#include "support/chunked_array.hpp"
 #include "support/result.hpp"
-#include "support/string_map.hpp"
 
 namespace vedur::token {
 class Token;
@@ -28,7 +32,6 @@ inline constexpr std::string_view kErrTotalStakeOverflow =
 inline constexpr std::string_view kErrNoRewards = "no rewards available";
 
 inline constexpr uint64_t kMinValidatorStake = 1000;
-inline constexpr double kCommission = 0.1;
 inline constexpr double kInflationRate = 0.05;
 inline constexpr double kDaysPerYear = 365.0;
 
@@ -37,13 +40,60 @@ struct ClaimResult {
   std::vector<Reward> rewards;
 };
 
-// The proof-of-stake state: stakes, validators and the reward ledger beside them. One mutex
-// serialises every operation, each of which runs whole; no operation does I/O under it.
+// The records one distribution made, held as ids and amounts: a distribution over millions of
+// stakers should not also build millions of strings that its caller usually ignores.
+class EpochRewards {
+ public:
+  size_t size() const { return paid_.size(); }
+  bool empty() const { return paid_.empty(); }
+  Reward operator[](size_t i) const {
+    return Reward{std::string(book_->view(paid_[i].first)), paid_[i].second, epoch_};
+  }
+  operator std::vector<Reward>() const;  // NOLINT(google-explicit-constructor): reads as the list
+
+ private:
+  friend class Registry;
+  std::shared_ptr<const AddressBook> book_;
+  int64_t epoch_ = 0;
+  std::vector<std::pair<AddressBook::Id, uint64_t>> paid_;
+};
+
+// A mutex that spins briefly before it sleeps. Registry sections last tens of nanoseconds, far
+// less than a trip through the kernel, so a waiter that spins usually gets in without one.
+class SpinThenSleepMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 128; ++i) {
+      if (mu_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// The proof-of-stake state: stakes, validators and the reward ledger beside them.
+//
+// Every address is interned in an address book before the registry's lock is taken, so the
+// serialised section does no hashing, allocation or string copying: it reads and writes small
+// fixed-size records found by id. Results never depend on ids, only on the order of operations.
+//
+// A distribution reads a copy of the validators' totals taken in one short locked step; from then
+// on stakes and unstakes go ahead while it mints and writes its records. Its records are private
+// until it publishes them, and only a claim for an address it may pay waits for that, so every
+// client sees the distribution as if it had happened whole at the moment of the copy.
 class Registry {
  public:
-  Registry() = default;
+  Registry();
+  // Shares `book` with whoever else holds it (the token ledger, so minting needs no lookups).
+  explicit Registry(std::shared_ptr<AddressBook> book);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
+  ~Registry();
 
   Result StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
                      std::string_view stakeType);
@@ -51,10 +101,13 @@ class Registry {
 
   // Mints the epoch's inflation to validators and their delegators and records each payment.
   // Returns the records this call made.
-  std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
+  EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
 
-  // Removes and returns every reward recorded for `address`, in ledger order.
+  // Removes and returns every reward recorded for `address`, in ledger order. Waits while a
+  // distribution that may pay the address is still writing its records.
   ClaimResult ClaimRewards(std::string_view address);
+  // The same claim, but empty instead of waiting, for callers that must not block a thread.
+  std::optional<ClaimResult> TryClaimRewards(std::string_view address);
 
   // Copies taken under the lock, for tests, benchmarks and tools.
   std::optional<Validator> validator(std::string_view address) const;
@@ -63,15 +116,88 @@ class Registry {
   size_t validatorCount() const;
   size_t stakeCount() const;
 
+  const std::shared_ptr<AddressBook>& book() const { return book_; }
+
  private:
-  mutable std::mutex mu_;
-  ShardedStringMap<Validator> Validators;
-  // Distribution order: validators in the order their addresses first staked as "validator".
-  // Records are never removed and stored values never move, so the pointers stay valid. A deque
-  // grows without copying what it holds, so a millionth validator costs no more than the first.
-  std::deque<Validator*> validatorOrder_;
-  ShardedStringMap<Stake> Stakes;
-  RewardLedger Rewards;
+  using Id = AddressBook::Id;
+
+  // One address's part of the registry. All zero for an address with no state, which is what a
+  // fresh chunk holds. Indexes are stored plus one, so that zero means none.
+  struct Account {
+    uint64_t stakeAmount;  // 0: no Stakes entry (a stake is never 0)
+    uint32_t stakeType;    // a type code
+    Id stakeTarget;
+    uint32_t validator;  // written once, when the address first stakes as "validator"
+    // The address's unclaimed reward records, oldest first. A running distribution writes these
+    // for the addresses it pays without the lock; a claim for such an address waits for it.
+    uint32_t rewardHead;
+    uint32_t rewardTail;
+    uint32_t payable;  // has a validator record or a delegation copy: a distribution may pay it
+  };
+
+  // A validator record. A "validator" stake by an address that has one resets it in place.
+  struct ValidatorRecord {
+    uint64_t TotalStake;
+    uint32_t head;   // first delegation copy
+    uint32_t count;  // copies in the chain
+    uint32_t tail;   // last delegation copy
+    Id address;
+    // Set when the record is made and never written again: every record is made with the same
+    // commission, so a distribution may read it while stakes go on.
+    double Commission;
+    int64_t LastActive;
+    bool Active;
+  };
+
+  // A delegation copy: written once, then only its link to the next copy is set.
+  struct Copy {
+    uint64_t amount;
+    Id staker;
+    uint32_t type;
+    uint32_t next;
+  };
+
+  struct RewardRecord {
+    uint64_t amount;  // 0 once claimed (a payment is never 0)
+    int64_t epoch;
+    Id address;
+    uint32_t next;  // the address's next record
+  };
+
+  // What a distribution copies of each validator under the lock.
+  struct Snapshot {
+    uint64_t total;
+    uint32_t head;
+    uint32_t count;
+  };
+
+  uint32_t typeCode(std::string_view stakeType);
+  std::string typeText(uint32_t code) const;
+  Account* account(Id id);
+  const Account* account(Id id) const { return const_cast<Registry*>(this)->account(id); }
+  std::optional<ClaimResult> claim(std::string_view address, bool wait);
+
+  std::shared_ptr<AddressBook> book_;
+
+  mutable SpinThenSleepMutex mu_;
+  ChunkedArray<Account> accounts_;  // by address id
+  // Validators, in the order their addresses first staked as "validator": distribution order.
+  ChunkedArray<ValidatorRecord> validators_;
+  std::atomic<uint32_t> validatorCount_{0};
+  ChunkedArray<Copy> copies_;
+  std::atomic<uint32_t> copyCount_{0};
+  size_t stakeCount_ = 0;
+  // The reward ledger in the order recorded; records up to recordCount_ are published.
+  ChunkedArray<RewardRecord> records_;
+  uint32_t recordCount_ = 0;
+  bool distributing_ = false;
+  std::condition_variable_any published_;
+  std::mutex distributionMu_;  // one distribution at a time
+
+  // Stake types other than "validator" and "delegator" are rare: their texts live here.
+  mutable std::mutex typesMu_;
+  std::deque<std::string> oddTypes_;
+  boost::unordered_flat_map<std::string_view, uint32_t> oddTypeCodes_;
 };
 
 }  // namespace vedur::pos

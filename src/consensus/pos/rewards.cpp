@@ -1,3 +1,4 @@
+#include <cmath>
 #include <optional>
 
 #include "consensus/pos/registry.hpp"
@@ -14,47 +15,177 @@ std::optional<uint64_t> truncated(double x) {
   return static_cast<uint64_t>(x);
 }
 
+// How many validators ahead of the one being paid to fetch: far enough to hide a cache miss,
+// near enough that the fetched lines are still there when used.
+constexpr uint32_t kPrefetchDistance = 8;
+
 }  // namespace
 
-std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& token) {
-  std::lock_guard lock(mu_);
+EpochRewards::operator std::vector<Reward>() const {
+  std::vector<Reward> out;
+  out.reserve(paid_.size());
+  for (size_t i = 0; i < paid_.size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
+  std::lock_guard serial(distributionMu_);
+
+  // The one locked step: copy what can change of each validator. The copy's room is made first,
+  // so the lock is held only for the copying.
+  std::vector<Snapshot> snapshot;
+  uint32_t firstRecord = 0;
+  for (;;) {
+    snapshot.reserve(validatorCount_.load(std::memory_order_relaxed) + 1024);
+    std::lock_guard lock(mu_);
+    const uint32_t n = validatorCount_.load(std::memory_order_relaxed);
+    if (n > snapshot.capacity()) continue;
+    snapshot.resize(n);
+    for (uint32_t k = 0; k < n; ++k) {
+      const ValidatorRecord& r = validators_[k];
+      snapshot[k] = Snapshot{r.TotalStake, r.head, r.count};
+    }
+    firstRecord = recordCount_;
+    distributing_ = true;
+    break;
+  }
+
+  EpochRewards made;
+  made.book_ = book_;
+  made.epoch_ = epoch;
+  uint32_t nextRecord = firstRecord;
+
+  // Whatever happens below, the records written so far are published and waiting claims let go:
+  // each record is linked to its address as it is written, so any prefix is a whole ledger.
+  struct Publish {
+    Registry& self;
+    uint32_t& next;
+    ~Publish() {
+      {
+        std::lock_guard lock(self.mu_);
+        self.recordCount_ = next;
+        self.distributing_ = false;
+      }
+      self.published_.notify_all();
+    }
+  } publish{*this, nextRecord};
 
   // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits.
   __extension__ using Sum = unsigned __int128;
   Sum sum = 0;
-  for (const Validator* v : validatorOrder_) sum += v->TotalStake;
-  std::vector<Reward> epochRewards;
+  size_t payments = 0;
+  for (const Snapshot& s : snapshot) {
+    sum += s.total;
+    payments += 1 + s.count;
+  }
   // With nothing staked every share would be 0/0: there is nothing to distribute.
-  if (sum == 0) return epochRewards;
+  if (sum == 0) return made;
+  made.paid_.reserve(payments);
 
   const double totalStake = static_cast<double>(sum);
   // Truncated to a whole number of units; kept as a double since that is how it is used and it
   // may exceed 64 bits when the sum does.
-  const double newTokens = __builtin_trunc((totalStake * kInflationRate) / kDaysPerYear);
+  const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
 
-  for (const Validator* v : validatorOrder_) {
+  // With one address book, minting goes by id; otherwise the token looks each address up.
+  const bool sharedBook = &token.book() == book_.get();
+  auto mint = [&](Id to, uint64_t amount) {
+    return sharedBook ? token.Mint(to, amount) : token.Mint(book_->view(to), amount);
+  };
+  // Records past the published count are this distribution's alone, and so are the reward
+  // links of every address it pays: claims for those addresses wait until it publishes.
+  auto record = [&](Id to, uint64_t amount) {
+    const uint32_t index = nextRecord;
+    records_.ensure(index);
+    records_[index] = RewardRecord{amount, epoch, to, 0};
+    Account& acc = accounts_[to];
+    if (acc.rewardTail != 0) {
+      records_[acc.rewardTail - 1].next = index + 1;
+    } else {
+      acc.rewardHead = index + 1;
+    }
+    acc.rewardTail = index + 1;
+    nextRecord = index + 1;
+    made.paid_.emplace_back(to, amount);
+  };
+
+  const auto n = static_cast<uint32_t>(snapshot.size());
+  for (uint32_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      __builtin_prefetch(&validators_[k + kPrefetchDistance]);
+      if (uint32_t h = snapshot[k + kPrefetchDistance].head; h != 0)
+        __builtin_prefetch(&copies_[h - 1]);
+    }
+    const Snapshot& s = snapshot[k];
+    const ValidatorRecord& v = validators_[k];
+    const Id address = v.address;
+    const double commission = v.Commission;
+
     auto validatorReward =
-        truncated((1.0 - v->Commission) * ((static_cast<double>(v->TotalStake) * newTokens) / totalStake));
-    if (!validatorReward || !token.Mint(v->Address, *validatorReward)) continue;
-    epochRewards.push_back(Reward{v->Address, *validatorReward, epoch});
+        truncated((1.0 - commission) * ((static_cast<double>(s.total) * newTokens) / totalStake));
+    if (!validatorReward || !mint(address, *validatorReward)) continue;
+    record(address, *validatorReward);
 
-    for (const Stake& d : v->Delegators) {
+    // Exactly `count` copies: a copy appended after the snapshot may be linking onto the last.
+    uint32_t c = s.head;
+    for (uint32_t j = 0; j < s.count; ++j) {
+      const Copy& copy = copies_[c - 1];
       auto delegatorReward =
-          truncated(((static_cast<double>(d.Amount) * newTokens) / totalStake) * v->Commission);
-      if (!delegatorReward || !token.Mint(d.Address, *delegatorReward)) continue;
-      epochRewards.push_back(Reward{d.Address, *delegatorReward, epoch});
+          truncated(((static_cast<double>(copy.amount) * newTokens) / totalStake) * commission);
+      if (delegatorReward && mint(copy.staker, *delegatorReward))
+        record(copy.staker, *delegatorReward);
+      if (j + 1 < s.count) c = copy.next;
     }
   }
+  return made;
+}
 
-  for (const Reward& r : epochRewards) Rewards.append(r);
-  return epochRewards;
+std::optional<ClaimResult> Registry::claim(std::string_view address, bool wait) {
+  const Id id = book_->find(address);
+  std::vector<std::pair<uint64_t, int64_t>> taken;
+  taken.reserve(4);
+  {
+    std::unique_lock lock(mu_);
+    Account* acc = account(id);
+    if (acc != nullptr) {
+      if (distributing_ && acc->payable != 0) {
+        if (!wait) return std::nullopt;
+        published_.wait(lock, [this] { return !distributing_; });
+      }
+      for (uint32_t r = acc->rewardHead; r != 0;) {
+        RewardRecord& record = records_[r - 1];
+        taken.emplace_back(record.amount, record.epoch);
+        record.amount = 0;
+        r = record.next;
+      }
+      acc->rewardHead = acc->rewardTail = 0;
+    }
+  }
+  if (taken.empty()) return ClaimResult{Result::failure(kErrNoRewards), {}};
+  ClaimResult out{Result::success(), {}};
+  out.rewards.reserve(taken.size());
+  for (auto [amount, epoch] : taken)
+    out.rewards.push_back(Reward{std::string(address), amount, epoch});
+  return out;
 }
 
 ClaimResult Registry::ClaimRewards(std::string_view address) {
+  return *claim(address, true);
+}
+
+std::optional<ClaimResult> Registry::TryClaimRewards(std::string_view address) {
+  return claim(address, false);
+}
+
+std::vector<Reward> Registry::rewards() const {
   std::lock_guard lock(mu_);
-  std::vector<Reward> userRewards = Rewards.take(address);
-  if (userRewards.empty()) return {Result::failure(kErrNoRewards), {}};
-  return {Result::success(), std::move(userRewards)};
+  std::vector<Reward> out;
+  for (uint32_t i = 0; i < recordCount_; ++i) {
+    const RewardRecord& r = records_[i];
+    if (r.amount != 0)
+      out.push_back(Reward{std::string(book_->view(r.address)), r.amount, r.epoch});
+  }
+  return out;
 }
 
 }  // namespace vedur::pos

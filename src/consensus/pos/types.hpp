@@ -6,6 +6,9 @@
 
 namespace vedur::pos {
 
+// The commission every validator record is created with.
+inline constexpr double kCommission = 0.1;
+
 struct Stake {
   std::string Address;
   uint64_t Amount = 0;
@@ -19,9 +22,11 @@ struct Validator {
   std::string Address;
   uint64_t TotalStake = 0;
   std::vector<Stake> Delegators;  // copies taken at delegation time
-  double Commission = 0.1;
+  double Commission = kCommission;
   bool Active = true;
   int64_t LastActive = 0;
+
+  bool operator==(const Validator&) const = default;
 };
 
 struct Reward {

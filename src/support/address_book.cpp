@@ -1,0 +1,120 @@
+#include "support/address_book.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vedur {
+
+namespace {
+
+// Address bytes are copied into blocks of this size; longer addresses get a block of their own,
+// so a stray megabyte address wastes nothing beyond itself.
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kOwnBlockAbove = kBlockSize / 8;
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  __extension__ using U128 = unsigned __int128;
+  U128 r = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+}  // namespace
+
+struct AddressBook::Shard {
+  const char* store(std::string_view bytes) {
+    if (bytes.size() > kOwnBlockAbove) {
+      blocks.push_back(std::make_unique<char[]>(bytes.size()));
+      std::memcpy(blocks.back().get(), bytes.data(), bytes.size());
+      return blocks.back().get();
+    }
+    if (bytes.size() > room) {
+      blocks.push_back(std::make_unique<char[]>(kBlockSize));
+      cursor = blocks.back().get();
+      room = kBlockSize;
+    }
+    char* at = cursor;
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    cursor += bytes.size();
+    room -= bytes.size();
+    return at;
+  }
+
+  std::mutex mu;
+  boost::unordered_flat_set<Slot, SlotHash, SlotEq> slots;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* cursor = nullptr;
+  size_t room = 0;
+};
+
+AddressBook::AddressBook() : shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
+  // A slot is compared through the book's entries; an array of shards can only be default-made,
+  // so each table is given its comparer here.
+  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
+    shards_[i].slots = decltype(Shard::slots)(0, SlotHash{}, SlotEq{this});
+  }
+}
+
+AddressBook::~AddressBook() = default;
+
+uint64_t AddressBook::hash(std::string_view bytes) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                     k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t h = k0 ^ (n * k1);
+  while (n > 16) {
+    h = mix(load64(p) ^ k1, load64(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    a = lo;
+    b = hi;
+  } else if (n > 0) {
+    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return mix(mix(a ^ k1, b ^ h) ^ k2, h ^ k0);
+}
+
+AddressBook::Shard& AddressBook::shardOf(uint64_t h) const {
+  return shards_[h >> (64 - kShardBits)];
+}
+
+AddressBook::Id AddressBook::intern(std::string_view address) {
+  if (address.size() > UINT32_MAX) throw std::length_error("address too long");
+  const uint64_t h = hash(address);
+  Shard& shard = shardOf(h);
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.slots.find(address); it != shard.slots.end()) return it->id;
+  const Id id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (id == kNone) throw std::length_error("address book is full");
+  entries_.ensure(id);
+  entries_[id] = Entry{shard.store(address), static_cast<uint32_t>(address.size())};
+  shard.slots.insert(Slot{id, static_cast<uint32_t>(h)});
+  return id;
+}
+
+AddressBook::Id AddressBook::find(std::string_view address) const {
+  const uint64_t h = hash(address);
+  Shard& shard = shardOf(h);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.slots.find(address);
+  return it == shard.slots.end() ? kNone : it->id;
+}
+
+}  // namespace vedur

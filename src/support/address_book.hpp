@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "support/chunked_array.hpp"
+
+namespace vedur {
+
+// Every address the node has seen, each stored once and named by a small id, so that stakes,
+// delegation copies, balances, events and reward records hold four bytes instead of a string.
+// Byte strings of any length are accepted, the empty one included; an id never changes and an
+// address is never forgotten.
+//
+// Thread-safe, and split by hash into shards with a lock each, so threads interning different
+// addresses rarely meet. Ids are handed out in the order addresses arrive, which between threads
+// is a race: nothing may be ordered by id, only looked up by it.
+class AddressBook {
+ public:
+  using Id = uint32_t;
+  static constexpr Id kNone = UINT32_MAX;
+
+  AddressBook();
+  AddressBook(const AddressBook&) = delete;
+  AddressBook& operator=(const AddressBook&) = delete;
+  ~AddressBook();
+
+  // The id of `address`, adding it when it is new.
+  Id intern(std::string_view address);
+  // The id of `address`, or kNone when it was never interned.
+  Id find(std::string_view address) const;
+  // The bytes of an id that intern() returned.
+  std::string_view view(Id id) const {
+    const Entry& e = entries_[id];
+    return {e.data, e.size};
+  }
+  size_t size() const { return next_.load(std::memory_order_relaxed); }
+
+  // A deterministic hash of address bytes; no seed, so runs never differ.
+  static uint64_t hash(std::string_view bytes);
+
+ private:
+  struct Entry {
+    const char* data;
+    uint32_t size;
+  };
+  // What a shard's table holds: the id, and 32 bits of its hash so growing the table never
+  // reads the address bytes again.
+  struct Slot {
+    Id id;
+    uint32_t hash;
+  };
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(const Slot& s) const { return s.hash; }
+    size_t operator()(std::string_view s) const { return static_cast<uint32_t>(hash(s)); }
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    const AddressBook* book = nullptr;
+    bool operator()(const Slot& a, const Slot& b) const { return a.id == b.id; }
+    bool operator()(std::string_view s, const Slot& b) const { return s == book->view(b.id); }
+    bool operator()(const Slot& a, std::string_view s) const { return book->view(a.id) == s; }
+  };
+  struct Shard;
+
+  static constexpr unsigned kShardBits = 6;
+
+  Shard& shardOf(uint64_t h) const;
+
+  std::unique_ptr<Shard[]> shards_;
+  ChunkedArray<Entry> entries_;
+  std::atomic<Id> next_{0};
+};
+
+}  // namespace vedur
