@@ -7,8 +7,8 @@ namespace vedur {
 
 namespace {
 
-// Address bytes are copied into blocks of this size; longer addresses get a block of their own,
-// so a stray megabyte address wastes nothing beyond itself.
+// Addresses too long for their cell are copied into blocks of this size; much longer ones get a
+// block of their own, so a stray megabyte address wastes nothing beyond itself.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kOwnBlockAbove = kBlockSize / 8;
 
@@ -46,6 +46,7 @@ struct AddressBook::Shard {
   }
 
   std::mutex mu;
+  Id nextId = 0, endId = 0;  // the rest of this shard's block of ids
   boost::unordered_flat_set<Slot, SlotHash, SlotEq> slots;
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cursor = nullptr;
@@ -101,10 +102,22 @@ AddressBook::Id AddressBook::intern(std::string_view address) {
   Shard& shard = shardOf(h);
   std::lock_guard lock(shard.mu);
   if (auto it = shard.slots.find(address); it != shard.slots.end()) return it->id;
-  const Id id = next_.fetch_add(1, std::memory_order_relaxed);
-  if (id == kNone) throw std::length_error("address book is full");
-  entries_.ensure(id);
-  entries_[id] = Entry{shard.store(address), static_cast<uint32_t>(address.size())};
+  if (shard.nextId == shard.endId) {
+    const Id first = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
+    if (first > kNone - kIdBlock) throw std::length_error("address book is full");
+    shard.nextId = first;
+    shard.endId = first + kIdBlock;
+  }
+  const Id id = shard.nextId++;
+  cells_.ensure(id);
+  Cell& cell = cells_[id];
+  cell.size = static_cast<uint32_t>(address.size());
+  if (address.size() <= kInline) {
+    if (!address.empty()) std::memcpy(cell.bytes, address.data(), address.size());
+  } else {
+    const char* heap = shard.store(address);
+    std::memcpy(cell.bytes, &heap, sizeof heap);
+  }
   shard.slots.insert(Slot{id, static_cast<uint32_t>(h)});
   return id;
 }

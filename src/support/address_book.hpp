@@ -4,6 +4,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,7 +21,9 @@ namespace vedur {
 //
 // Thread-safe, and split by hash into shards with a lock each, so threads interning different
 // addresses rarely meet. Ids are handed out in the order addresses arrive, which between threads
-// is a race: nothing may be ordered by id, only looked up by it.
+// is a race: nothing may be ordered by id, only looked up by it. Each shard takes ids in blocks,
+// so that threads adding addresses at once write to records of their own rather than to
+// neighbours in one cache line.
 class AddressBook {
  public:
   using Id = uint32_t;
@@ -37,19 +40,29 @@ class AddressBook {
   Id find(std::string_view address) const;
   // The bytes of an id that intern() returned.
   std::string_view view(Id id) const {
-    const Entry& e = entries_[id];
-    return {e.data, e.size};
+    const Cell& c = cells_[id];
+    if (c.size <= kInline) return {c.bytes, c.size};
+    const char* heap;
+    std::memcpy(&heap, c.bytes, sizeof heap);
+    return {heap, c.size};
   }
-  size_t size() const { return next_.load(std::memory_order_relaxed); }
+  // Starts fetching what view(id) will read, for loops that know the ids they will need.
+  void prefetch(Id id) const {
+    if (const Cell* c = cells_.peek(id)) __builtin_prefetch(c);
+  }
 
   // A deterministic hash of address bytes; no seed, so runs never differ.
   static uint64_t hash(std::string_view bytes);
 
  private:
-  struct Entry {
-    const char* data;
+  // One per id, a cache line's half: an address of up to kInline bytes (nearly all of them) is
+  // held right here, so finding or reading it costs one memory access after the table's.
+  static constexpr uint32_t kInline = 28;
+  struct Cell {
     uint32_t size;
+    char bytes[kInline];  // or, for a longer address, where its bytes are kept
   };
+  static_assert(sizeof(Cell) == 32);
   // What a shard's table holds: the id, and 32 bits of its hash so growing the table never
   // reads the address bytes again.
   struct Slot {
@@ -71,11 +84,12 @@ class AddressBook {
   struct Shard;
 
   static constexpr unsigned kShardBits = 6;
+  static constexpr Id kIdBlock = 64;
 
   Shard& shardOf(uint64_t h) const;
 
   std::unique_ptr<Shard[]> shards_;
-  ChunkedArray<Entry> entries_;
+  ChunkedArray<Cell> cells_;
   std::atomic<Id> next_{0};
 };
 

@@ -1,31 +1,48 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 namespace vedur {
 
 // An array indexed by small ids that grows by whole chunks and never moves what it holds, so a
-// reader may keep using an element while another thread grows the array. Chunks come zeroed from
-// calloc: a fresh element is all zero bits, and for large chunks the kernel hands out zero pages
-// lazily, so ids that are never touched cost no resident memory.
+// reader may keep using an element while another thread grows the array. Chunks are mapped
+// straight from the kernel: page-aligned, so no element straddles a cache line needlessly, and
+// zero-filled, so a fresh element is all zero bits.
+//
+// Touching a fresh page costs several microseconds on virtual machines, far more than the work
+// an element does. So once an array is half-way through a chunk, the next chunk is mapped and its
+// pages touched on a thread of its own, in huge pages where the kernel allows, and the callers
+// that later use it find it ready. The first chunk is left to fault in lazily: small arrays,
+// which most never outgrow, then cost only the pages they use.
 //
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
 // element needs whatever synchronisation its owner provides.
-template <typename T, unsigned kChunkBits = 16>
+template <typename T>
 class ChunkedArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                 "elements are made by zeroing memory and never destroyed");
 
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  // Chunks of at least one huge page, and a power of two of elements so an index splits cheaply.
+  static constexpr unsigned kChunkBits = std::bit_width(std::bit_ceil(kHugePage / sizeof(T)) - 1);
+
  public:
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+  static constexpr size_t kChunkBytes = kChunkSize * sizeof(T);
   // Room for 2^30 elements: far beyond what memory allows for any element type used here.
   static constexpr size_t kMaxChunks = size_t{1} << (30 - kChunkBits);
   static constexpr size_t kCapacity = kMaxChunks * kChunkSize;
@@ -34,18 +51,21 @@ class ChunkedArray {
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
   ~ChunkedArray() {
-    for (size_t c = 0; c < kMaxChunks; ++c) std::free(chunks_[c].load(std::memory_order_relaxed));
+    if (ahead_.valid()) ahead_.wait();
+    for (size_t c = 0; c < kMaxChunks; ++c) {
+      if (T* chunk = chunks_[c].load(std::memory_order_relaxed)) ::munmap(chunk, kChunkBytes);
+    }
   }
 
   // Makes sure element `i` exists. Safe to call from any thread at any time.
   void ensure(uint32_t i) {
     if (i >= kCapacity) throw std::length_error("chunked array is full");
-    std::atomic<T*>& slot = chunks_[i >> kChunkBits];
-    if (slot.load(std::memory_order_acquire) != nullptr) return;
-    T* fresh = static_cast<T*>(std::calloc(kChunkSize, sizeof(T)));
-    if (fresh == nullptr) throw std::bad_alloc();
-    T* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) std::free(fresh);
+    const size_t c = i >> kChunkBits;
+    if (chunks_[c].load(std::memory_order_acquire) == nullptr) install(c, false);
+    if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
+        chunks_[c + 1].load(std::memory_order_relaxed) == nullptr) {
+      prepare(c + 1);
+    }
   }
 
   // Element `i`, which ensure() must already have made.
@@ -54,14 +74,63 @@ class ChunkedArray {
   }
   const T& operator[](uint32_t i) const { return const_cast<ChunkedArray&>(*this)[i]; }
 
-  // The address of element `i` if its chunk exists, for prefetching ahead of a locked section.
+  // The address of element `i` if its chunk exists: for prefetching, and for reading an element
+  // that may never have been made (which then reads as all zero bits).
   const T* peek(uint32_t i) const {
+    if (i >= kCapacity) return nullptr;
     T* chunk = chunks_[i >> kChunkBits].load(std::memory_order_acquire);
     return chunk == nullptr ? nullptr : chunk + (i & (kChunkSize - 1));
   }
 
  private:
+  void install(size_t c, bool touch) {
+    T* fresh = map(touch);
+    T* expected = nullptr;
+    if (!chunks_[c].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+      ::munmap(fresh, kChunkBytes);
+    }
+  }
+
+  // Maps a chunk aligned to a huge page. With `touch`, its pages are made present now.
+  static T* map(bool touch) {
+    void* raw = ::mmap(nullptr, kChunkBytes + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const uintptr_t end = start + kChunkBytes + kHugePage;
+    if (end > aligned + kChunkBytes)
+      ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), end - aligned - kChunkBytes);
+    auto* chunk = reinterpret_cast<T*>(aligned);
+    if (touch) {
+      // Both are advice: a kernel without them leaves the pages to fault in on first use.
+      (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+      (void)::madvise(chunk, kChunkBytes, MADV_POPULATE_WRITE);
+#endif
+    }
+    return chunk;
+  }
+
+  // Starts making chunk `c` on a thread of its own, unless it exists or is being made.
+  void prepare(size_t c) {
+    std::unique_lock lock(aheadMu_, std::try_to_lock);
+    if (!lock.owns_lock() || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
+    if (ahead_.valid() && ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      return;
+    try {
+      ahead_ = std::async(std::launch::async, [this, c] {
+        if (chunks_[c].load(std::memory_order_acquire) == nullptr) install(c, true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: whoever first needs the chunk maps it then.
+    }
+  }
+
   std::unique_ptr<std::atomic<T*>[]> chunks_;
+  std::mutex aheadMu_;
+  std::future<void> ahead_;
 };
 
 }  // namespace vedur

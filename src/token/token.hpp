@@ -54,6 +54,10 @@ class Token {
   std::vector<Event> Events() const;
 
   AddressBook& book() const { return *book_; }
+  // Starts fetching the balance of `to`, for a caller about to mint to many known ids.
+  void prefetch(AddressBook::Id to) const {
+    if (const uint64_t* balance = balances.peek(to)) __builtin_prefetch(balance, 1);
+  }
 
  private:
   // An event in the log. A mint (type "Mint", no sender) is the whole record; any other event

@@ -40,40 +40,75 @@ struct ClaimResult {
   std::vector<Reward> rewards;
 };
 
-// The records one distribution made, held as ids and amounts: a distribution over millions of
-// stakers should not also build millions of strings that its caller usually ignores.
+// One payment in the reward ledger. The ledger's records never move, and a record's address and
+// amount never change once it is published.
+struct RewardRecord {
+  uint64_t amount;
+  AddressBook::Id address;
+  uint32_t next;  // the address's next record, plus one; kClaimed once it was claimed
+  static constexpr uint32_t kClaimed = 1u << 31;
+};
+
+// The records one distribution made. It reads them in the ledger itself, where they were written
+// once, rather than in a second list of millions that its caller usually ignores; a later claim
+// does not change what it holds.
 class EpochRewards {
  public:
-  size_t size() const { return paid_.size(); }
-  bool empty() const { return paid_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   Reward operator[](size_t i) const {
-    return Reward{std::string(book_->view(paid_[i].first)), paid_[i].second, epoch_};
+    const RewardRecord& r = (*records_)[static_cast<uint32_t>(first_ + i)];
+    return Reward{std::string(book_->view(r.address)), r.amount, epoch_};
   }
   operator std::vector<Reward>() const;  // NOLINT(google-explicit-constructor): reads as the list
 
  private:
   friend class Registry;
   std::shared_ptr<const AddressBook> book_;
+  std::shared_ptr<const ChunkedArray<RewardRecord>> records_;
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
   int64_t epoch_ = 0;
-  std::vector<std::pair<AddressBook::Id, uint64_t>> paid_;
 };
 
 // A mutex that spins briefly before it sleeps. Registry sections last tens of nanoseconds, far
-// less than a trip through the kernel, so a waiter that spins usually gets in without one.
+// less than a trip through the kernel, so a waiter that spins usually gets in without one. It can
+// also add up how long it is held, so benchmarks can report the serialised cost per operation.
 class SpinThenSleepMutex {
  public:
   void lock() {
     for (int i = 0; i < 128; ++i) {
-      if (mu_.try_lock()) return;
-      __builtin_ia32_pause();
+      if (mu_.try_lock()) return held();
+      pause();
     }
     mu_.lock();
+    held();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    held();
+    return true;
+  }
+  void unlock() {
+    if (timed_.load(std::memory_order_relaxed)) heldTicks_ += ticks() - heldSince_;
+    mu_.unlock();
+  }
+
+  void setTimed(bool on) { timed_.store(on, std::memory_order_relaxed); }
+  // Ticks of ticks() held so far; read it while holding the lock.
+  uint64_t heldTicks() const { return heldTicks_; }
+  static uint64_t ticks();
 
  private:
+  void held() {
+    if (timed_.load(std::memory_order_relaxed)) heldSince_ = ticks();
+  }
+  static void pause();
+
   std::mutex mu_;
+  std::atomic<bool> timed_{false};
+  uint64_t heldSince_ = 0;
+  uint64_t heldTicks_ = 0;
 };
 
 // The proof-of-stake state: stakes, validators and the reward ledger beside them.
@@ -118,6 +153,11 @@ class Registry {
 
   const std::shared_ptr<AddressBook>& book() const { return book_; }
 
+  // Measures the time spent inside the serialised section, for benchmarks: switch it on before
+  // the operations to measure, then read the total in the ticks of SpinThenSleepMutex::ticks().
+  void timeSerialisedSection(bool on) { mu_.setTimed(on); }
+  uint64_t serialisedTicks() const;
+
  private:
   using Id = AddressBook::Id;
 
@@ -157,13 +197,6 @@ class Registry {
     uint32_t next;
   };
 
-  struct RewardRecord {
-    uint64_t amount;  // 0 once claimed (a payment is never 0)
-    int64_t epoch;
-    Id address;
-    uint32_t next;  // the address's next record
-  };
-
   // What a distribution copies of each validator under the lock.
   struct Snapshot {
     uint64_t total;
@@ -176,6 +209,7 @@ class Registry {
   Account* account(Id id);
   const Account* account(Id id) const { return const_cast<Registry*>(this)->account(id); }
   std::optional<ClaimResult> claim(std::string_view address, bool wait);
+  int64_t epochOf(uint32_t record) const;
 
   std::shared_ptr<AddressBook> book_;
 
@@ -187,9 +221,13 @@ class Registry {
   ChunkedArray<Copy> copies_;
   std::atomic<uint32_t> copyCount_{0};
   size_t stakeCount_ = 0;
-  // The reward ledger in the order recorded; records up to recordCount_ are published.
-  ChunkedArray<RewardRecord> records_;
+  // The reward ledger in the order recorded; records up to recordCount_ are published. Shared
+  // with the lists of records that distributions return.
+  std::shared_ptr<ChunkedArray<RewardRecord>> records_ =
+      std::make_shared<ChunkedArray<RewardRecord>>();
   uint32_t recordCount_ = 0;
+  // Where each distribution's records start, and its epoch.
+  std::vector<std::pair<uint32_t, int64_t>> epochs_;
   bool distributing_ = false;
   std::condition_variable_any published_;
   std::mutex distributionMu_;  // one distribution at a time

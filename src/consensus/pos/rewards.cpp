@@ -1,8 +1,15 @@
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
 #include "consensus/pos/registry.hpp"
 #include "token/token.hpp"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace vedur::pos {
 
@@ -15,16 +22,17 @@ std::optional<uint64_t> truncated(double x) {
   return static_cast<uint64_t>(x);
 }
 
-// How many validators ahead of the one being paid to fetch: far enough to hide a cache miss,
-// near enough that the fetched lines are still there when used.
+// How far ahead of the validator being paid to fetch what its payments will touch: far enough to
+// hide a miss, near enough that the lines are still cached when used. Validator records and the
+// first delegation copy are fetched twice as far ahead, since the ids to fetch are read from them.
 constexpr uint32_t kPrefetchDistance = 8;
 
 }  // namespace
 
 EpochRewards::operator std::vector<Reward>() const {
   std::vector<Reward> out;
-  out.reserve(paid_.size());
-  for (size_t i = 0; i < paid_.size(); ++i) out.push_back((*this)[i]);
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back((*this)[i]);
   return out;
 }
 
@@ -52,35 +60,36 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
 
   EpochRewards made;
   made.book_ = book_;
+  made.records_ = records_;
+  made.first_ = firstRecord;
   made.epoch_ = epoch;
   uint32_t nextRecord = firstRecord;
+  ChunkedArray<RewardRecord>& records = *records_;
 
   // Whatever happens below, the records written so far are published and waiting claims let go:
   // each record is linked to its address as it is written, so any prefix is a whole ledger.
   struct Publish {
     Registry& self;
-    uint32_t& next;
+    EpochRewards& made;
+    const uint32_t& next;
     ~Publish() {
+      made.count_ = next - made.first_;
       {
         std::lock_guard lock(self.mu_);
+        if (made.count_ != 0) self.epochs_.emplace_back(made.first_, made.epoch_);
         self.recordCount_ = next;
         self.distributing_ = false;
       }
       self.published_.notify_all();
     }
-  } publish{*this, nextRecord};
+  } publish{*this, made, nextRecord};
 
   // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits.
   __extension__ using Sum = unsigned __int128;
   Sum sum = 0;
-  size_t payments = 0;
-  for (const Snapshot& s : snapshot) {
-    sum += s.total;
-    payments += 1 + s.count;
-  }
+  for (const Snapshot& s : snapshot) sum += s.total;
   // With nothing staked every share would be 0/0: there is nothing to distribute.
   if (sum == 0) return made;
-  made.paid_.reserve(payments);
 
   const double totalStake = static_cast<double>(sum);
   // Truncated to a whole number of units; kept as a double since that is how it is used and it
@@ -96,25 +105,34 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   // links of every address it pays: claims for those addresses wait until it publishes.
   auto record = [&](Id to, uint64_t amount) {
     const uint32_t index = nextRecord;
-    records_.ensure(index);
-    records_[index] = RewardRecord{amount, epoch, to, 0};
+    records.ensure(index);
+    records[index] = RewardRecord{amount, to, 0};
     Account& acc = accounts_[to];
     if (acc.rewardTail != 0) {
-      records_[acc.rewardTail - 1].next = index + 1;
+      records[acc.rewardTail - 1].next = index + 1;
     } else {
       acc.rewardHead = index + 1;
     }
     acc.rewardTail = index + 1;
     nextRecord = index + 1;
-    made.paid_.emplace_back(to, amount);
+  };
+  auto fetchPayee = [&](Id to) {
+    book_->prefetch(to);
+    token.prefetch(to);
+    __builtin_prefetch(&accounts_[to], 1);
   };
 
   const auto n = static_cast<uint32_t>(snapshot.size());
   for (uint32_t k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      __builtin_prefetch(&validators_[k + kPrefetchDistance]);
-      if (uint32_t h = snapshot[k + kPrefetchDistance].head; h != 0)
+    if (k + 2 * kPrefetchDistance < n) {
+      __builtin_prefetch(&validators_[k + 2 * kPrefetchDistance]);
+      if (uint32_t h = snapshot[k + 2 * kPrefetchDistance].head; h != 0)
         __builtin_prefetch(&copies_[h - 1]);
+    }
+    if (k + kPrefetchDistance < n && sharedBook) {
+      fetchPayee(validators_[k + kPrefetchDistance].address);
+      if (uint32_t h = snapshot[k + kPrefetchDistance].head; h != 0)
+        fetchPayee(copies_[h - 1].staker);
     }
     const Snapshot& s = snapshot[k];
     const ValidatorRecord& v = validators_[k];
@@ -140,6 +158,12 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   return made;
 }
 
+int64_t Registry::epochOf(uint32_t record) const {
+  auto after = std::upper_bound(epochs_.begin(), epochs_.end(), record,
+                                [](uint32_t r, const auto& e) { return r < e.first; });
+  return std::prev(after)->second;
+}
+
 std::optional<ClaimResult> Registry::claim(std::string_view address, bool wait) {
   const Id id = book_->find(address);
   std::vector<std::pair<uint64_t, int64_t>> taken;
@@ -152,11 +176,12 @@ std::optional<ClaimResult> Registry::claim(std::string_view address, bool wait) 
         if (!wait) return std::nullopt;
         published_.wait(lock, [this] { return !distributing_; });
       }
+      ChunkedArray<RewardRecord>& records = *records_;
       for (uint32_t r = acc->rewardHead; r != 0;) {
-        RewardRecord& record = records_[r - 1];
-        taken.emplace_back(record.amount, record.epoch);
-        record.amount = 0;
+        RewardRecord& record = records[r - 1];
+        taken.emplace_back(record.amount, epochOf(r - 1));
         r = record.next;
+        record.next = RewardRecord::kClaimed;
       }
       acc->rewardHead = acc->rewardTail = 0;
     }
@@ -180,12 +205,33 @@ std::optional<ClaimResult> Registry::TryClaimRewards(std::string_view address) {
 std::vector<Reward> Registry::rewards() const {
   std::lock_guard lock(mu_);
   std::vector<Reward> out;
+  const ChunkedArray<RewardRecord>& records = *records_;
   for (uint32_t i = 0; i < recordCount_; ++i) {
-    const RewardRecord& r = records_[i];
-    if (r.amount != 0)
-      out.push_back(Reward{std::string(book_->view(r.address)), r.amount, r.epoch});
+    const RewardRecord& r = records[i];
+    if (r.next != RewardRecord::kClaimed) {
+      out.push_back(Reward{std::string(book_->view(r.address)), r.amount, epochOf(i)});
+    }
   }
   return out;
+}
+
+uint64_t Registry::serialisedTicks() const {
+  std::lock_guard lock(mu_);
+  return mu_.heldTicks();
+}
+
+uint64_t SpinThenSleepMutex::ticks() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+void SpinThenSleepMutex::pause() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
 }
 
 }  // namespace vedur::pos
