@@ -26,7 +26,8 @@ class Endpoints {
     if (applyResponseFrame(w, r, kStakeMethods)) co_return;
     std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
-    Result result = registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
+    Result result =
+        registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
     if (!result) co_return replyError(w, 400, result.message());
     replyText(w, "Stake successful");
   }
@@ -65,11 +66,14 @@ std::vector<Route> nodeRoutes(pos::Registry& registry) {
   // Shared by the handlers for as long as the route table (and any copy of it) lives.
   auto endpoints = std::make_shared<Endpoints>(registry);
   return {
-      {"/stake", {"POST", "OPTIONS"},
+      {"/stake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleStake(w, r); }},
-      {"/unstake", {"POST", "OPTIONS"},
+      {"/unstake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleUnstake(w, r); }},
-      {"/claim-rewards", {"GET", "OPTIONS"},
+      {"/claim-rewards",
+       {"GET", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleClaimRewards(w, r); }},
   };
 }

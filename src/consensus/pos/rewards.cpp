@@ -33,8 +33,8 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   const double newTokens = __builtin_trunc((totalStake * kInflationRate) / kDaysPerYear);
 
   for (const Validator* v : validatorOrder_) {
-    auto validatorReward =
-        truncated((1.0 - v->Commission) * ((static_cast<double>(v->TotalStake) * newTokens) / totalStake));
+    auto validatorReward = truncated(
+        (1.0 - v->Commission) * ((static_cast<double>(v->TotalStake) * newTokens) / totalStake));
     if (!validatorReward || !token.Mint(v->Address, *validatorReward)) continue;
     epochRewards.push_back(Reward{v->Address, *validatorReward, epoch});
 

@@ -8,7 +8,9 @@ constexpr std::string_view kDelegatorType = "delegator";
 
 // Withdrawals never take a total below zero: a total can be smaller than a stake recorded
 // against it once the validator re-staked and so reset its total.
-uint64_t subtractClamped(uint64_t total, uint64_t amount) { return amount > total ? 0 : total - amount; }
+uint64_t subtractClamped(uint64_t total, uint64_t amount) {
+  return amount > total ? 0 : total - amount;
+}
 }  // namespace
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
