@@ -4,21 +4,23 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
 FUZZ_SECONDS ?= 300
+# Sub-makes (ours and the one CMake runs) would announce every directory they enter.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build run test check fuzz bench soak test-browser test-contract clean
 
 deps:
 	@scripts/install-deps
 
+# Progress while files compile, compiler messages in full, silence when nothing is out of date.
 build: deps
-	@cmake --preset $(PRESET) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@JOBS=$(JOBS) scripts/build $(PRESET) $(CMAKE_FLAGS)
 
 run: build
-	./build/$(PRESET)/vedur-idovo
+	@./build/$(PRESET)/vedur-idovo
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
 # Everything CI proves: the tests in release and under both sanitizers, and a short fuzz run.
 check: test
