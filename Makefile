@@ -4,24 +4,27 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
 FUZZ_SECONDS ?= 300
+# Sub-makes (ours and the one CMake runs) would announce every directory they enter.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test check fuzz bench soak test-browser test-contract clean
+.PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
 
 deps:
 	@scripts/install-deps
 
+# Progress while files compile, compiler messages in full, silence when nothing is out of date.
 build: deps
-	@cmake --preset $(PRESET) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@JOBS=$(JOBS) scripts/build $(PRESET) $(CMAKE_FLAGS)
 
 run: build
-	./build/$(PRESET)/vedur-idovo
+	@./build/$(PRESET)/vedur-idovo
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
-# Everything CI proves: the tests in release and under both sanitizers, and a short fuzz run.
-check: test
+# Everything CI proves: the formatting, the tests in release and under both sanitizers, a short
+# fuzz run, and the contract and browser tests.
+check: check-format test
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30
@@ -35,6 +38,10 @@ test-browser: build
 
 test-contract: build
 	scripts/test-contract
+
+# Fails, showing the difference, when a C++ file is not as .clang-format lays it out.
+check-format: deps
+	@scripts/check-format
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)

@@ -26,7 +26,8 @@ void fill(Registry& registry, const std::vector<std::string>& validators,
           const std::vector<std::string>& delegators) {
   for (const auto& v : validators) (void)registry.StakeTokens(v, "", 1000000, "validator");
   for (size_t i = 0; i < delegators.size(); ++i) {
-    (void)registry.StakeTokens(delegators[i], validators[i % validators.size()], 500000, "delegator");
+    (void)registry.StakeTokens(delegators[i], validators[i % validators.size()], 500000,
+                               "delegator");
   }
 }
 
@@ -74,7 +75,8 @@ void BM_StakeTokens(benchmark::State& state) {
   Registry registry;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(registry.StakeTokens(stakers[i++ & ((1 << 20) - 1)], "", 1000, "validator"));
+    benchmark::DoNotOptimize(
+        registry.StakeTokens(stakers[i++ & ((1 << 20) - 1)], "", 1000, "validator"));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -123,9 +123,11 @@ double serialisedNsPerStake() {
   constexpr size_t n = 200000;
   const uint64_t ticks0 = vedur::pos::SpinThenSleepMutex::ticks();
   auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i) (void)registry.StakeTokens(address(a, "v-", i), "", 1000000, "validator");
+  for (size_t i = 0; i < n; ++i)
+    (void)registry.StakeTokens(address(a, "v-", i), "", 1000000, "validator");
   for (size_t i = 0; i < n; ++i) {
-    (void)registry.StakeTokens(address(a, "d-", i), address(t, "v-", (i * 7919) % n), 500000, "delegator");
+    (void)registry.StakeTokens(address(a, "d-", i), address(t, "v-", (i * 7919) % n), 500000,
+                               "delegator");
   }
   const double nsPerTick = seconds(Clock::now() - start) * 1e9 /
                            static_cast<double>(vedur::pos::SpinThenSleepMutex::ticks() - ticks0);
@@ -201,7 +203,7 @@ int main() {
       "  two threads staking  %7.2fx one thread (%.0f vs %.0f stakes/s)   goal >= 1.0 (aim 1.5)   "
       "%s\n",
       two / one, two, one, verdict(two / one >= 1.0));
-  std::printf("  inside the lock      %7.0f ns per StakeTokens (the fill's whole call: %.0f ns)\n", serialisedNs,
-              nsPerStake);
+  std::printf("  inside the lock      %7.0f ns per StakeTokens (the fill's whole call: %.0f ns)\n",
+              serialisedNs, nsPerStake);
   return 0;
 }

@@ -1,3 +1,5 @@
 #include "cmd/relay/run.hpp"
 
-int main() { vedur::relay::Run(); }
+int main() {
+  vedur::relay::Run();
+}

@@ -1,8 +1,8 @@
+#include "consensus/pos/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "consensus/pos/registry.hpp"
 
 namespace vedur::pos {
 namespace {

@@ -25,7 +25,9 @@ struct DistributionCase {
   std::vector<Reward> expected;  // in order
   uint64_t supply;
 };
-void PrintTo(const DistributionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DistributionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DistributionTest : public testing::TestWithParam<DistributionCase> {};
 

@@ -52,7 +52,10 @@ TEST(LogTest, LineFormatIsLocalTime) {
   tzset();
   EXPECT_EQ(formatLogLine(0, "hello"), "1970/01/01 05:30:00 hello\n");
   EXPECT_EQ(formatLogLine(1781589599, "x y"), "2026/06/16 11:29:59 x y\n");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -1,10 +1,10 @@
+#include "token/token.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "token/token.hpp"
 
 namespace vedur::token {
 namespace {
@@ -45,7 +45,9 @@ struct OverflowCase {
   uint64_t amount;
   std::string_view expected;
 };
-void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OverflowCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
 
@@ -86,8 +88,7 @@ TEST(TokenTest, EachMintAppendsOneEventInOrder) {
   ASSERT_FALSE(t->Mint("a", 0).ok());
   ASSERT_TRUE(t->Mint("b", 4).ok());
   ASSERT_TRUE(t->Mint("a", 5).ok());
-  std::vector<Event> expected = {
-      {"Mint", "", "a", 3}, {"Mint", "", "b", 4}, {"Mint", "", "a", 5}};
+  std::vector<Event> expected = {{"Mint", "", "a", 3}, {"Mint", "", "b", 4}, {"Mint", "", "a", 5}};
   EXPECT_EQ(t->Events(), expected);
   EXPECT_EQ(t->BalanceOf("a"), 8u);
   EXPECT_EQ(t->BalanceOf("absent"), 0u);

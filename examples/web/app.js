@@ -25,9 +25,22 @@
     return `{${members.join(',')}}`;
   }
 
-  function endpoint(path) {
-    const base = nodeInput.value.trim().replace(/\/+$/, '');
-    return new URL(base + path);
+  // The node's base URL from the Node URL field, or null when it is not one the page can call.
+  // "host:port" is taken as plain http, the only protocol the node speaks; without this, the
+  // URL parser would read "localhost:8080" as a URL whose scheme is "localhost".
+  function nodeBase() {
+    let text = nodeInput.value.trim();
+    if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) text = `http://${text}`;
+    let url;
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+    // fetch refuses URLs that carry credentials; a query or fragment has no place in a base.
+    if (url.hostname === '' || url.username || url.password || url.search || url.hash) return null;
+    return (url.origin + url.pathname).replace(/\/+$/, '');
   }
 
   function clear(element) {
@@ -68,16 +81,28 @@
     replyEl.append(paragraph('status bad', text));
   }
 
+  // Marks a field that the page itself refused (styled, and announced by assistive technology);
+  // the mark goes as soon as the field is edited or accepted.
+  function markInvalid(input, invalid) {
+    if (invalid) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+  }
+  for (const input of document.querySelectorAll('input')) {
+    input.addEventListener('input', () => markInvalid(input, false));
+  }
+
   // Sends one request and shows what came back. Returns the response and its body text, or null
-  // when no reply arrived (an unreachable node, a refused cross-origin check, a bad node URL).
+  // when there is no reply the page may read.
   async function send(form, replyEl, path, init) {
-    let url;
-    try {
-      url = endpoint(path);
-    } catch {
-      showProblem(replyEl, `The node URL "${nodeInput.value}" is not a valid URL.`);
+    const base = nodeBase();
+    markInvalid(nodeInput, base === null);
+    if (base === null) {
+      showProblem(replyEl,
+        'Enter the node URL as http://host:port, https://host:port or host:port.');
+      nodeInput.focus();
       return null;
     }
+    const url = base + path;
     const button = form.querySelector('button[type="submit"]');
     button.disabled = true;
     replyEl.setAttribute('aria-busy', 'true');
@@ -86,8 +111,13 @@
       const body = await response.text();
       showReply(replyEl, response, body);
       return { response, body };
-    } catch (error) {
-      showProblem(replyEl, `No reply from ${url.origin}: ${error.message}`);
+    } catch {
+      // The browser says no more than "failed": the node may be down or out of reach, or it
+      // answered with a routing reply (unknown path, wrong method, redirect), which carries no
+      // cross-origin headers and so is hidden from this page.
+      showProblem(replyEl, `No readable reply from ${base}. Either the node could not be reached ` +
+        '(is it running, and is the Node URL right?), or the path or method is wrong: the ' +
+        "node's replies to those carry no cross-origin headers, so the browser hides them.");
       return null;
     } finally {
       button.disabled = false;
@@ -114,13 +144,12 @@
   function withAmount(form, replyEl, inputId, action) {
     const input = document.getElementById(inputId);
     const amount = amountField(input);
+    markInvalid(input, amount === null);
     if (amount === null) {
-      input.setAttribute('aria-invalid', 'true');
       showProblem(replyEl, 'Enter the amount as a whole number of base units (digits only).');
       input.focus();
       return;
     }
-    input.removeAttribute('aria-invalid');
     action(amount);
   }
 
