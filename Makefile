@@ -50,6 +50,7 @@ bench: build
 	@scripts/install-deps bench
 	./build/release/bench/ledger_bench
 	bench/http.sh
+	bench/epoch.py
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The epoch boundary over HTTP: how long the registry stops answering while the distribution
+ten seconds after start runs over a registry filled by clients.
+
+A fresh release node is filled for its first FILL_SECONDS (8) by one wrk client
+(bench/lua/epoch_fill.lua: new validators, delegations to earlier validators, unstakes and
+claims, in turn). From PROBE_FROM (8.5 s) to PROBE_UNTIL (25 s) after start, one keep-alive
+client sends GET /claim-rewards?address=<unknown> back to back and times each reply; every one
+of them is a registry call, so the worst of them is the longest the registry stood still. The
+worst is reported beside its goal of 50 ms; the run fails only when the measurement itself
+could not be made (port 8080 taken, the node or wrk failing, no distribution seen).
+
+Environment: BINARY (default build/release/vedur-idovo), CONNECTIONS (50, the filler's
+keep-alive connections), FILL_SECONDS, PROBE_FROM, PROBE_UNTIL.
+"""
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.environ.get("BINARY", os.path.join(ROOT, "build", "release", "vedur-idovo"))
+CONNECTIONS = int(os.environ.get("CONNECTIONS", "50"))
+FILL_SECONDS = float(os.environ.get("FILL_SECONDS", "8"))
+PROBE_FROM = float(os.environ.get("PROBE_FROM", "8.5"))
+PROBE_UNTIL = float(os.environ.get("PROBE_UNTIL", "25"))
+PORT = 8080
+GOAL_MS = 50.0
+UNKNOWN = "/claim-rewards?address=epoch-bench-unknown"
+
+
+def die(message):
+    sys.exit(f"bench/epoch.py: {message}")
+
+
+def port_taken():
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def sleep_until(deadline):
+    delay = deadline - time.perf_counter()
+    if delay > 0:
+        time.sleep(delay)
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    # Stopped from outside, the script still ends the processes it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench/epoch.py: stopped"))
+    if not os.access(BINARY, os.X_OK):
+        die(f"{BINARY} is missing; `make build` builds it")
+    for tool in ("wrk",):
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode:
+            die(f"{tool} is missing (scripts/install-deps bench installs it)")
+    if port_taken():
+        die(f"port {PORT} is in use; the node listens there and nothing else may during the run")
+
+    work = tempfile.TemporaryDirectory()
+    node_log = open(os.path.join(work.name, "node.log"), "w+")
+    started = time.perf_counter()
+    node = subprocess.Popen([BINARY], stdout=subprocess.DEVNULL, stderr=node_log)
+    wrk = None
+    try:
+        while not port_taken():
+            if node.poll() is not None or time.perf_counter() - started > 5:
+                die("the node did not start listening on 8080")
+            time.sleep(0.02)
+
+        # wrk takes whole seconds; it is stopped by SIGINT at the mark instead, and still reports.
+        wrk = subprocess.Popen(
+            ["wrk", "-t1", f"-c{CONNECTIONS}", f"-d{int(FILL_SECONDS) + 2}s",
+             "-s", os.path.join(ROOT, "bench", "lua", "epoch_fill.lua"), f"http://127.0.0.1:{PORT}"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        sleep_until(started + FILL_SECONDS)
+        stop(wrk, signal.SIGINT)
+        fill_report = wrk.stdout.read()
+        filled = re.search(r"(\d+) requests in ([\d.]+)(\w+)", fill_report)
+        if not filled:
+            die(f"wrk gave no figures:\n{fill_report}")
+        fill_requests = int(filled.group(1))
+        refused = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", fill_report)
+        socket_errors = re.search(r"Socket errors:.*", fill_report)
+
+        sleep_until(started + PROBE_FROM)
+        # The timeout keeps a node that stops answering from holding the run past its bound.
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        latencies, worst, worst_at, unexpected = [], 0.0, 0.0, 0
+        now = time.perf_counter()
+        while now < started + PROBE_UNTIL:
+            try:
+                conn.request("GET", UNKNOWN)
+                reply = conn.getresponse()
+                body = reply.read()
+            except (OSError, http.client.HTTPException) as e:
+                die(f"the probe failed {now - started:.2f} s after start: {e!r}")
+            done = time.perf_counter()
+            if reply.status != 400 or body != b"no rewards available\n":
+                unexpected += 1
+            latency = done - now
+            if latency > worst:
+                worst, worst_at = latency, now - started
+            latencies.append(latency)
+            now = done
+        conn.close()
+    finally:
+        if wrk is not None:
+            stop(wrk)
+        stop(node)
+        node_log.seek(0)
+        log_text = node_log.read()
+        node_log.close()
+        work.cleanup()
+
+    if "Distributing rewards for epoch 1" not in log_text:
+        die(f"the node did not distribute during the run; its log:\n{log_text}")
+    if unexpected:
+        die(f"{unexpected} of {len(latencies)} probe replies were not the refusal expected")
+
+    ordered = sorted(latencies)
+    worst_ms = ordered[-1] * 1e3
+    print(f"\nEpoch boundary over HTTP ({os.path.basename(BINARY)}, distribution 10 s after start)")
+    print(f"  filler: one wrk client, {CONNECTIONS} keep-alive connections, first "
+          f"{FILL_SECONDS:g} s: {fill_requests} requests (about {fill_requests // 4} each of "
+          f"validators, delegations, unstakes, claims); "
+          f"{int(refused.group(1)) if refused else 0} refused replies"
+          + (f"; {socket_errors.group(0)}" if socket_errors else ""))
+    print(f"  probe: GET {UNKNOWN} back to back on one keep-alive connection, "
+          f"{PROBE_FROM:g}-{PROBE_UNTIL:g} s: {len(ordered)} requests")
+    print(f"  {'latency':<10}{'p50':>12}{'p99':>12}{'worst':>12}   goal")
+    print(f"  {'ms':<10}{percentile(ordered, 0.50) * 1e3:>12.3f}"
+          f"{percentile(ordered, 0.99) * 1e3:>12.3f}{worst_ms:>12.3f}   worst <= {GOAL_MS:g}: "
+          f"{'met' if worst_ms <= GOAL_MS else 'NOT MET'} ({worst_ms / GOAL_MS:.2f}x the goal, "
+          f"worst reply sent at {worst_at:.2f} s)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,540 @@
+// The registry and the token checked against a plain model of their rules over seeded random
+// histories of stakes, unstakes, distributions, claims and mints. The model is the registry in its
+// most direct form (ordered maps, one vector for the reward ledger, one for the validator order),
+// so that any rewrite of the real one for speed or memory has to keep every reply, every record
+// and the order of every payment. A mismatch names the profile, seed and operation to replay.
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consensus/pos/registry.hpp"
+#include "token/token.hpp"
+
+namespace vedur::pos {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// Paths of the rules that the histories are expected to reach; checked once all have run, so a
+// generator that drifts away from the interesting cases fails loudly instead of proving little.
+std::set<std::string> reached;
+
+// The token ledger's minting rules.
+class ModelToken {
+ public:
+  explicit ModelToken(uint64_t initialSupply) : supply_(initialSupply) {}
+
+  Result Mint(const std::string& to, uint64_t amount) {
+    if (to.empty() || to.size() > 255) return Result::failure("invalid address");
+    if (amount == 0) return Result::failure("amount must be > 0");
+    uint64_t balance, supply;
+    if (__builtin_add_overflow(BalanceOf(to), amount, &balance)) {
+      reached.insert("mint: balance overflow");
+      return Result::failure("mint amount causes balance overflow");
+    }
+    if (__builtin_add_overflow(supply_, amount, &supply)) {
+      reached.insert("mint: supply overflow");
+      return Result::failure("mint amount causes total supply overflow");
+    }
+    balances_[to] = balance;
+    supply_ = supply;
+    events_.push_back({"Mint", "", to, amount});
+    return Result::success();
+  }
+
+  uint64_t TotalSupply() const { return supply_; }
+  uint64_t BalanceOf(const std::string& a) const {
+    auto it = balances_.find(a);
+    return it == balances_.end() ? 0 : it->second;
+  }
+  size_t HolderCount() const { return balances_.size(); }
+  std::vector<token::Event> Events() const { return events_; }
+
+ private:
+  uint64_t supply_;
+  std::map<std::string, uint64_t> balances_;
+  std::vector<token::Event> events_;
+};
+
+// The stake registry and reward ledger, as written, with the faults the node mends.
+class ModelRegistry {
+ public:
+  Result StakeTokens(const std::string& address, const std::string& target, uint64_t amount,
+                     const std::string& type) {
+    if (amount == 0) return Result::failure("stake amount must be positive");
+    if (type == "validator" && amount < 1000) {
+      return Result::failure("minimum validator stake is 1000 DevizI");
+    }
+    auto targetRecord = type == "validator" ? validators_.end() : validators_.find(target);
+    uint64_t raised = 0;
+    if (targetRecord != validators_.end() &&
+        __builtin_add_overflow(targetRecord->second.TotalStake, amount, &raised)) {
+      reached.insert("stake: total would overflow");
+      return Result::failure("stake amount would overflow the validator's total stake");
+    }
+    Stake record{address, amount, type, target};
+    stakes_[address] = record;
+    if (type == "validator") {
+      if (validators_.count(address) == 0) {
+        order_.push_back(address);
+      } else {
+        reached.insert("stake: validator replaced");
+      }
+      validators_[address] = Validator{address, amount, {}, 0.1, true, 0};
+      return Result::success();
+    }
+    if (targetRecord == validators_.end()) {
+      reached.insert("stake: target not found");
+      return Result::failure("validator not found");
+    }
+    if (type != "delegator") reached.insert("stake: delegation under another type");
+    targetRecord->second.Delegators.push_back(record);
+    targetRecord->second.TotalStake = raised;
+    return Result::success();
+  }
+
+  Result UnstakeTokens(const std::string& address, uint64_t amount) {
+    auto found = stakes_.find(address);
+    if (found == stakes_.end() || found->second.Amount < amount) {
+      return Result::failure("insufficient stake");
+    }
+    Stake& stake = found->second;
+    stake.Amount -= amount;
+    const bool delegated = stake.Type == "delegator";
+    auto v = validators_.find(delegated ? stake.Target : address);
+    if (v == validators_.end()) {
+      reached.insert("unstake: names no validator");
+    } else {
+      Validator& record = v->second;
+      if (amount > record.TotalStake) reached.insert("unstake: clamped at zero");
+      record.TotalStake = amount > record.TotalStake ? 0 : record.TotalStake - amount;
+      if (!delegated && record.TotalStake == 0) {
+        if (record.Active) reached.insert("unstake: validator made inactive");
+        record.Active = false;
+      }
+    }
+    if (stake.Amount == 0) stakes_.erase(found);
+    return Result::success();
+  }
+
+  std::vector<Reward> DistributeRewards(int64_t epoch, ModelToken& token) {
+    __extension__ using Sum = unsigned __int128;
+    Sum sum = 0;
+    for (const auto& address : order_) sum += validators_.at(address).TotalStake;
+    if (sum > kMax) reached.insert("distribute: total above 64 bits");
+    if (sum == 0) {
+      if (!order_.empty()) reached.insert("distribute: validators with nothing staked");
+      return {};
+    }
+    const double totalStake = static_cast<double>(sum);
+    const double newTokens = std::trunc((totalStake * 0.05) / 365.0);
+
+    std::vector<Reward> made;
+    for (const auto& address : order_) {
+      const Validator& v = validators_.at(address);
+      const double share =
+          (1.0 - v.Commission) * ((static_cast<double>(v.TotalStake) * newTokens) / totalStake);
+      if (!fits(share) || !token.Mint(v.Address, static_cast<uint64_t>(share))) {
+        if (!v.Delegators.empty()) reached.insert("distribute: validator refused, delegators too");
+        continue;
+      }
+      made.push_back({v.Address, static_cast<uint64_t>(share), epoch});
+      for (const Stake& d : v.Delegators) {
+        const double cut =
+            ((static_cast<double>(d.Amount) * newTokens) / totalStake) * v.Commission;
+        if (!fits(cut) || !token.Mint(d.Address, static_cast<uint64_t>(cut))) continue;
+        reached.insert("distribute: delegator paid");
+        made.push_back({d.Address, static_cast<uint64_t>(cut), epoch});
+      }
+    }
+    rewards_.insert(rewards_.end(), made.begin(), made.end());
+    return made;
+  }
+
+  ClaimResult ClaimRewards(const std::string& address) {
+    std::vector<Reward> mine, others;
+    for (const Reward& r : rewards_) (r.Address == address ? mine : others).push_back(r);
+    if (mine.empty()) return {Result::failure("no rewards available"), {}};
+    reached.insert(mine.size() > 1 ? "claim: several records" : "claim: one record");
+    rewards_ = others;
+    return {Result::success(), mine};
+  }
+
+  std::optional<Validator> validator(const std::string& a) const {
+    auto it = validators_.find(a);
+    return it == validators_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<Stake> stake(const std::string& a) const {
+    auto it = stakes_.find(a);
+    return it == stakes_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<Reward> rewards() const { return rewards_; }
+  size_t validatorCount() const { return validators_.size(); }
+  size_t stakeCount() const { return stakes_.size(); }
+
+ private:
+  // A share that no 64-bit amount can hold (or NaN) is skipped like a refused mint.
+  static bool fits(double x) { return x >= 0.0 && x < 18446744073709551616.0; }
+
+  std::map<std::string, Validator> validators_;
+  std::vector<std::string> order_;  // addresses in the order they first staked as "validator"
+  std::map<std::string, Stake> stakes_;
+  std::vector<Reward> rewards_;
+};
+
+// --- Histories -------------------------------------------------------------------------------
+
+struct Op {
+  enum Kind { kStake, kUnstake, kDistribute, kClaim, kMint } kind = kStake;
+  std::string address, target, type;
+  uint64_t amount = 0;
+  int64_t epoch = 0;
+};
+
+struct Profile {
+  const char* name;
+  int ops;
+  int shortAddresses;  // pool size besides the odd addresses every pool holds
+  int weights[5];      // per Op::Kind
+  int edgePercent;     // amounts drawn from the edge values rather than the ordinary range
+  uint64_t initialSupply;
+};
+
+class Generator {
+ public:
+  Generator(const Profile& p, uint64_t seed) : p_(p), rng_(seed) {
+    // Odd addresses: empty (no token account), 255 bytes (the longest a token account may be),
+    // 256 bytes (one too long), and one with a NUL byte inside.
+    pool_ = {"", std::string(255, 'v'), std::string(256, 'w'), std::string("n\0l", 3)};
+    for (int i = 0; i < p.shortAddresses; ++i) pool_.push_back("a" + std::to_string(i));
+  }
+
+  // Every address an operation may name; the state is compared over all of them.
+  std::vector<std::string> addresses() const {
+    auto all = pool_;
+    all.push_back(kStranger);
+    return all;
+  }
+
+  Op next(const ModelRegistry& model) {
+    Op op;
+    op.kind = kind();
+    op.address = from(pool_);
+    switch (op.kind) {
+      case Op::kStake:
+        op.target = from(pool_);
+        op.type =
+            from<std::string>({"validator", "validator", "validator", "validator", "delegator",
+                               "delegator", "delegator", "Validator", "pool", ""});
+        op.amount = amount();
+        break;
+      case Op::kUnstake:
+        op.amount = unstakeAmount(model.stake(op.address));
+        break;
+      case Op::kDistribute:
+        op.epoch = from<int64_t>({1, 1, 2, 0, -1, std::numeric_limits<int64_t>::max(),
+                                  std::numeric_limits<int64_t>::min(), int64_t(rng_() >> 1)});
+        break;
+      case Op::kClaim:
+        if (below(10) == 0) op.address = kStranger;
+        break;
+      case Op::kMint:
+        op.amount = amount();
+        break;
+    }
+    return op;
+  }
+
+ private:
+  static constexpr const char* kStranger = "stranger";
+
+  uint64_t below(uint64_t n) { return rng_() % n; }
+  template <typename T>
+  T from(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+  Op::Kind kind() {
+    int total = 0;
+    for (int w : p_.weights) total += w;
+    int pick = static_cast<int>(below(total));
+    for (int k = 0;; ++k) {
+      if (pick < p_.weights[k]) return static_cast<Op::Kind>(k);
+      pick -= p_.weights[k];
+    }
+  }
+
+  uint64_t amount() {
+    if (static_cast<int>(below(100)) < p_.edgePercent) {
+      return from<uint64_t>({0, 1, 999, 1000, 1001, 7300, uint64_t{1} << 32, uint64_t{1} << 63,
+                             kMax - 1000, kMax - 1, kMax});
+    }
+    // Log-uniform from 1 to 10^10: small stakes whose rewards truncate to nothing, and large
+    // ones whose delegators are paid whole units.
+    uint64_t scale = 1;
+    for (uint64_t d = below(10); d > 0; --d) scale *= 10;
+    return scale + below(9 * scale);
+  }
+
+  uint64_t unstakeAmount(const std::optional<Stake>& s) {
+    if (!s) return below(3) == 0 ? 0 : amount();
+    switch (below(5)) {
+      case 0:
+        return s->Amount;
+      case 1:
+        return s->Amount / 2;
+      case 2:
+        return s->Amount == kMax ? kMax : s->Amount + 1;
+      case 3:
+        return 0;
+      default:
+        return amount();
+    }
+  }
+
+  const Profile& p_;
+  std::mt19937_64 rng_;
+  std::vector<std::string> pool_;
+};
+
+// --- Comparing -------------------------------------------------------------------------------
+
+// What one operation returned: its status and message, and any records it handed back.
+struct Outcome {
+  bool ok = false;
+  std::string message;
+  std::vector<Reward> rewards;
+};
+
+Outcome outcome(Result r) {
+  return {r.ok(), std::string(r.message()), {}};
+}
+
+template <typename Registry_, typename Token_>
+Outcome apply(Registry_& registry, Token_& token, const Op& op) {
+  switch (op.kind) {
+    case Op::kStake:
+      return outcome(registry.StakeTokens(op.address, op.target, op.amount, op.type));
+    case Op::kUnstake:
+      return outcome(registry.UnstakeTokens(op.address, op.amount));
+    case Op::kDistribute:
+      return {true, "", registry.DistributeRewards(op.epoch, token)};
+    case Op::kClaim: {
+      ClaimResult claim = registry.ClaimRewards(op.address);
+      Outcome o = outcome(claim.status);
+      o.rewards = std::move(claim.rewards);
+      return o;
+    }
+    case Op::kMint:
+      return outcome(token.Mint(op.address, op.amount));
+  }
+  return {};
+}
+
+// Texts that are equal exactly when the values are: quoted, with quotes, braces, backslashes and
+// unprintable bytes escaped, and runs of eight or more equal bytes written as {c*N}.
+std::string show(std::string_view s) {
+  auto byte = [](char c) -> std::string {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '{' && c != '}') return {c};
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto u = static_cast<unsigned char>(c);
+    return {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t run = 1;
+    while (i + run < s.size() && s[i + run] == s[i]) ++run;
+    if (run >= 8) {
+      out += "{" + byte(s[i]) + "*" + std::to_string(run) + "}";
+      i += run;
+    } else {
+      out += byte(s[i++]);
+    }
+  }
+  return out + "\"";
+}
+std::string show(uint64_t n) {
+  return std::to_string(n);
+}
+std::string show(double d) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);  // shortest exact form
+}
+std::string show(const Stake& s) {
+  return "{" + show(s.Address) + " " + show(s.Amount) + " " + show(s.Type) + " " + show(s.Target) +
+         "}";
+}
+std::string show(const Reward& r) {
+  return "{" + show(r.Address) + " " + show(r.Amount) + " " + std::to_string(r.Epoch) + "}";
+}
+std::string show(const token::Event& e) {
+  return "{" + show(e.Type) + " " + show(e.From) + " " + show(e.To) + " " + show(e.Amount) + "}";
+}
+template <typename T>
+std::string show(const std::vector<T>& list) {
+  std::string out = "[";
+  for (const T& item : list) out += show(item);
+  return out + "]";
+}
+std::string show(const std::optional<Stake>& s) {
+  return s ? show(*s) : "none";
+}
+std::string show(const std::optional<Validator>& v) {
+  if (!v) return "none";
+  return "{" + show(v->Address) + " total " + show(v->TotalStake) + " delegators " +
+         show(v->Delegators) + " commission " + show(v->Commission) +
+         (v->Active ? " active" : " inactive") + " lastActive " + std::to_string(v->LastActive) +
+         "}";
+}
+std::string show(const Outcome& o) {
+  return (o.ok ? "ok " : "failed ") + show(o.message) + " " + show(o.rewards);
+}
+std::string show(const Op& op) {
+  static constexpr const char* kNames[] = {"stake", "unstake", "distribute", "claim", "mint"};
+  return std::string(kNames[op.kind]) + " address " + show(op.address) + " target " +
+         show(op.target) + " type " + show(op.type) + " amount " + show(op.amount) + " epoch " +
+         std::to_string(op.epoch);
+}
+
+// Every record the registry and the token hold, one line each, in a fixed order.
+template <typename Registry_, typename Token_>
+std::vector<std::string> snapshot(const Registry_& registry, const Token_& token,
+                                  const std::vector<std::string>& addresses) {
+  std::vector<std::string> lines{
+      "validators " + show(uint64_t{registry.validatorCount()}),
+      "stakes " + show(uint64_t{registry.stakeCount()}),
+      "supply " + show(token.TotalSupply()),
+      "holders " + show(uint64_t{token.HolderCount()}),
+  };
+  for (const std::string& a : addresses) {
+    lines.push_back("validator " + show(a) + " " + show(registry.validator(a)));
+    lines.push_back("stake " + show(a) + " " + show(registry.stake(a)));
+    lines.push_back("balance " + show(a) + " " + show(token.BalanceOf(a)));
+  }
+  auto rewards = registry.rewards();
+  lines.push_back("rewards " + show(uint64_t{rewards.size()}));
+  for (size_t i = 0; i < rewards.size(); ++i) {
+    lines.push_back("reward " + std::to_string(i) + " " + show(rewards[i]));
+  }
+  auto events = token.Events();
+  lines.push_back("events " + show(uint64_t{events.size()}));
+  for (size_t i = 0; i < events.size(); ++i) {
+    lines.push_back("event " + std::to_string(i) + " " + show(events[i]));
+  }
+  return lines;
+}
+
+// The first line where two snapshots differ, or "" when they are the same.
+std::string firstDifference(const std::vector<std::string>& got,
+                            const std::vector<std::string>& want) {
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    std::string g = i < got.size() ? got[i] : "(no line)";
+    std::string w = i < want.size() ? want[i] : "(no line)";
+    if (g != w) return "\n  got:  " + g + "\n  want: " + w;
+  }
+  return "";
+}
+
+// Token and registry as the node builds them.
+struct Node {
+  explicit Node(uint64_t initialSupply)
+      : token(token::NewToken("DevizI", "TX", 18, initialSupply)) {}
+  std::unique_ptr<Registry> registry = std::make_unique<Registry>();
+  std::unique_ptr<token::Token> token;
+};
+
+constexpr int kSnapshotEvery = 250;
+
+void runAgainstModel(const Profile& p, uint64_t seed) {
+  Generator generator(p, seed);
+  const auto addresses = generator.addresses();
+  ModelRegistry model;
+  ModelToken modelToken(p.initialSupply);
+  Node node(p.initialSupply);
+  for (int i = 0; i < p.ops; ++i) {
+    const Op op = generator.next(model);
+    const std::string want = show(apply(model, modelToken, op));
+    const std::string got = show(apply(*node.registry, *node.token, op));
+    ASSERT_EQ(got, want) << p.name << " seed " << seed << " op " << i << ": " << show(op);
+    if ((i + 1) % kSnapshotEvery == 0 || i + 1 == p.ops) {
+      ASSERT_EQ(firstDifference(snapshot(*node.registry, *node.token, addresses),
+                                snapshot(model, modelToken, addresses)),
+                "")
+          << p.name << " seed " << seed << " after op " << i << ": " << show(op);
+    }
+  }
+}
+
+const Profile kProfiles[] = {
+    // name, ops, short addresses, {stake, unstake, distribute, claim, mint}, edge %, supply
+    {"mixed", 3000, 8, {40, 25, 5, 20, 0}, 10, 0},
+    {"crowded", 3000, 2, {40, 25, 5, 20, 0}, 10, 0},
+    {"edges", 3000, 4, {40, 25, 5, 15, 5}, 60, 0},
+    // Little room left under the supply ceiling: distributions pay until it runs out, then pay
+    // the small rewards that still fit while larger ones, and their delegators, are skipped.
+    {"scarce supply", 3000, 6, {40, 25, 8, 20, 2}, 10, kMax - 300'000'000},
+    // Mostly withdrawals among few addresses, so validators are often drained to nothing.
+    {"draining", 3000, 1, {25, 45, 10, 20, 0}, 10, 0},
+};
+constexpr uint64_t kSeeds[] = {1, 2, 3, 20240601};
+
+TEST(RegistryOracle, MatchesTheModelOverRandomHistories) {
+  reached.clear();
+  for (const Profile& p : kProfiles) {
+    for (uint64_t seed : kSeeds) runAgainstModel(p, seed);
+  }
+  for (const char* path :
+       {"stake: total would overflow", "stake: validator replaced", "stake: target not found",
+        "stake: delegation under another type", "unstake: names no validator",
+        "unstake: clamped at zero", "unstake: validator made inactive",
+        "distribute: total above 64 bits", "distribute: validators with nothing staked",
+        "distribute: validator refused, delegators too", "distribute: delegator paid",
+        "mint: balance overflow", "mint: supply overflow", "claim: one record",
+        "claim: several records"}) {
+    EXPECT_TRUE(reached.count(path)) << "no history reached " << path;
+  }
+}
+
+// Two registries fed the same history agree on every reply and every record: nothing may depend
+// on a hash seed or on where a record sits in memory. The second is built while the first is
+// still alive, so its records sit elsewhere.
+TEST(RegistryOracle, SameHistoryGivesSameRecords) {
+  const Profile& p = kProfiles[0];
+  Generator generator(p, 7);
+  ModelRegistry model;
+  ModelToken modelToken(p.initialSupply);
+  std::vector<Op> history;
+  for (int i = 0; i < p.ops; ++i) {
+    history.push_back(generator.next(model));
+    (void)apply(model, modelToken, history.back());
+  }
+
+  Node first(p.initialSupply);
+  std::vector<std::string> replies;
+  for (const Op& op : history) replies.push_back(show(apply(*first.registry, *first.token, op)));
+  Node second(p.initialSupply);
+  for (size_t i = 0; i < history.size(); ++i) {
+    ASSERT_EQ(show(apply(*second.registry, *second.token, history[i])), replies[i])
+        << "op " << i << ": " << show(history[i]);
+  }
+  const auto addresses = generator.addresses();
+  EXPECT_EQ(firstDifference(snapshot(*second.registry, *second.token, addresses),
+                            snapshot(*first.registry, *first.token, addresses)),
+            "");
+  EXPECT_FALSE(first.registry->rewards().empty());
+}
+
+}  // namespace
+}  // namespace vedur::pos
