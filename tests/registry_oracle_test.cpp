@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "consensus/pos/registry.hpp"
@@ -447,32 +449,38 @@ std::string firstDifference(const std::vector<std::string>& got,
   return "";
 }
 
-// Token and registry as the node builds them.
+// Token and registry, each with an address book of its own, or sharing one as the node builds
+// them (minting then goes by id).
 struct Node {
-  explicit Node(uint64_t initialSupply)
-      : token(token::NewToken("DevizI", "TX", 18, initialSupply)) {}
-  std::unique_ptr<Registry> registry = std::make_unique<Registry>();
+  Node(uint64_t initialSupply, bool sharedBook) {
+    auto book = sharedBook ? std::make_shared<AddressBook>() : nullptr;
+    registry = book ? std::make_unique<Registry>(book) : std::make_unique<Registry>();
+    token = token::NewToken("DevizI", "TX", 18, initialSupply, book);
+  }
+  std::unique_ptr<Registry> registry;
   std::unique_ptr<token::Token> token;
 };
 
 constexpr int kSnapshotEvery = 250;
 
-void runAgainstModel(const Profile& p, uint64_t seed) {
+void runAgainstModel(const Profile& p, uint64_t seed, bool sharedBook) {
   Generator generator(p, seed);
   const auto addresses = generator.addresses();
   ModelRegistry model;
   ModelToken modelToken(p.initialSupply);
-  Node node(p.initialSupply);
+  Node node(p.initialSupply, sharedBook);
   for (int i = 0; i < p.ops; ++i) {
     const Op op = generator.next(model);
     const std::string want = show(apply(model, modelToken, op));
     const std::string got = show(apply(*node.registry, *node.token, op));
-    ASSERT_EQ(got, want) << p.name << " seed " << seed << " op " << i << ": " << show(op);
+    ASSERT_EQ(got, want) << p.name << " seed " << seed << (sharedBook ? " shared book" : "")
+                         << " op " << i << ": " << show(op);
     if ((i + 1) % kSnapshotEvery == 0 || i + 1 == p.ops) {
       ASSERT_EQ(firstDifference(snapshot(*node.registry, *node.token, addresses),
                                 snapshot(model, modelToken, addresses)),
                 "")
-          << p.name << " seed " << seed << " after op " << i << ": " << show(op);
+          << p.name << " seed " << seed << (sharedBook ? " shared book" : "") << " after op " << i
+          << ": " << show(op);
     }
   }
 }
@@ -493,7 +501,9 @@ constexpr uint64_t kSeeds[] = {1, 2, 3, 20240601};
 TEST(RegistryOracle, MatchesTheModelOverRandomHistories) {
   reached.clear();
   for (const Profile& p : kProfiles) {
-    for (uint64_t seed : kSeeds) runAgainstModel(p, seed);
+    for (uint64_t seed : kSeeds) {
+      for (bool sharedBook : {false, true}) runAgainstModel(p, seed, sharedBook);
+    }
   }
   for (const char* path :
        {"stake: total would overflow", "stake: validator replaced", "stake: target not found",
@@ -521,10 +531,10 @@ TEST(RegistryOracle, SameHistoryGivesSameRecords) {
     (void)apply(model, modelToken, history.back());
   }
 
-  Node first(p.initialSupply);
+  Node first(p.initialSupply, true);
   std::vector<std::string> replies;
   for (const Op& op : history) replies.push_back(show(apply(*first.registry, *first.token, op)));
-  Node second(p.initialSupply);
+  Node second(p.initialSupply, false);
   for (size_t i = 0; i < history.size(); ++i) {
     ASSERT_EQ(show(apply(*second.registry, *second.token, history[i])), replies[i])
         << "op " << i << ": " << show(history[i]);
@@ -534,6 +544,96 @@ TEST(RegistryOracle, SameHistoryGivesSameRecords) {
                             snapshot(*first.registry, *first.token, addresses)),
             "");
   EXPECT_FALSE(first.registry->rewards().empty());
+}
+
+// A distribution copies the validators' totals in one locked step, then mints and writes its
+// records while another thread stakes, re-stakes, delegates, unstakes and claims on the same
+// validators. Whatever the interleaving, every reply and every record left behind must equal a
+// serial history in which the distribution sits whole between two of the other thread's
+// operations: the copy must not see later stakes, the payments must not see later changes, and a
+// claim must see either none or all of the distribution's records.
+TEST(RegistryOracle, DistributionIsOneStepAmongConcurrentOperations) {
+  constexpr int kBackground = 6000;  // validators with a delegation each, so paying takes a while
+  constexpr int kOps = 160;
+  const std::vector<std::string> pool = {"p0", "p1", "p2", "p3", "p4", "p5"};
+  std::vector<std::string> addresses = pool;
+  addresses.push_back("bg-0");
+  addresses.push_back("bd-0");
+
+  std::vector<Op> setup;
+  for (int i = 0; i < kBackground; ++i) {
+    setup.push_back(
+        {Op::kStake, "bg-" + std::to_string(i), "", "validator", 2'000'000 + uint64_t(i)});
+    setup.push_back(
+        {Op::kStake, "bd-" + std::to_string(i), "bg-" + std::to_string(i), "delegator", 700'000});
+  }
+  setup.push_back({Op::kStake, "watch", "", "validator", 1000});
+  for (int i = 0; i < 3; ++i) setup.push_back({Op::kStake, pool[i], "", "validator", 3'000'000});
+  setup.push_back({Op::kStake, "p3", "p0", "delegator", 900'000});
+
+  for (bool sharedBook : {false, true}) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937_64 rng(seed);
+      auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+      std::vector<Op> ops;
+      for (int i = 0; i < kOps; ++i) {
+        Op op;
+        switch (rng() % 4) {
+          case 0:
+          case 1:
+            op = {Op::kStake, pick(pool), pick(pool), pick({"validator", "delegator", "pool"}),
+                  1000 + rng() % 5'000'000};
+            break;
+          case 2:
+            op = {Op::kUnstake, pick(pool), "", "", rng() % 3'000'000};
+            break;
+          default:
+            op = {Op::kClaim, pick(addresses), "", "", 0};
+        }
+        ops.push_back(op);
+      }
+
+      Node node(0, sharedBook);
+      for (const Op& op : setup) ASSERT_TRUE(apply(*node.registry, *node.token, op).ok);
+      std::vector<std::string> replies(ops.size());
+      std::string distributed;
+      // The operations start once the distribution is under way, so they run while it pays; the
+      // pool's validators come last in its order, so it reaches them last. "watch" is a
+      // validator too small to be paid: a claim for it waits (and so reports) while a
+      // distribution runs and otherwise fails without changing anything.
+      std::atomic<bool> finished{false};
+      std::thread other([&] {
+        while (node.registry->TryClaimRewards("watch").has_value() && !finished.load()) {
+        }
+        for (size_t i = 0; i < ops.size(); ++i)
+          replies[i] = show(apply(*node.registry, *node.token, ops[i]));
+      });
+      distributed = show(apply(*node.registry, *node.token, Op{Op::kDistribute, "", "", "", 0, 1}));
+      finished.store(true);
+      other.join();
+      const auto got = snapshot(*node.registry, *node.token, addresses);
+
+      // The model before any of the other thread's operations; each position is tried in turn.
+      ModelRegistry prefix;
+      ModelToken prefixToken(0);
+      for (const Op& op : setup) (void)apply(prefix, prefixToken, op);
+      std::vector<size_t> fits;
+      for (size_t k = 0; k <= ops.size(); ++k) {
+        if (k > 0 && show(apply(prefix, prefixToken, ops[k - 1])) != replies[k - 1]) break;
+        ModelRegistry model = prefix;
+        ModelToken modelToken = prefixToken;
+        bool same =
+            show(apply(model, modelToken, Op{Op::kDistribute, "", "", "", 0, 1})) == distributed;
+        for (size_t i = k; same && i < ops.size(); ++i)
+          same = show(apply(model, modelToken, ops[i])) == replies[i];
+        if (same && firstDifference(got, snapshot(model, modelToken, addresses)).empty())
+          fits.push_back(k);
+      }
+      EXPECT_FALSE(fits.empty())
+          << "seed " << seed << (sharedBook ? " shared book" : "")
+          << ": no serial position of the distribution explains what was seen";
+    }
+  }
 }
 
 }  // namespace
