@@ -114,6 +114,7 @@ double stakeRate(int threads, size_t count) {
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
 
+#ifdef VEDUR_SHARED_BOOK
 // Nanoseconds per operation spent holding the registry's lock, over a smaller fill of the same
 // shape, timed apart from the figures above since the timing itself costs a little.
 double serialisedNsPerStake() {
@@ -121,7 +122,7 @@ double serialisedNsPerStake() {
   registry.timeSerialisedSection(true);
   char a[64], t[64];
   constexpr size_t n = 200000;
-  const uint64_t ticks0 = vedur::pos::SpinThenSleepMutex::ticks();
+  const uint64_t ticks0 = vedur::SpinThenSleepMutex::ticks();
   auto start = Clock::now();
   for (size_t i = 0; i < n; ++i)
     (void)registry.StakeTokens(address(a, "v-", i), "", 1000000, "validator");
@@ -130,9 +131,15 @@ double serialisedNsPerStake() {
                                "delegator");
   }
   const double nsPerTick = seconds(Clock::now() - start) * 1e9 /
-                           static_cast<double>(vedur::pos::SpinThenSleepMutex::ticks() - ticks0);
+                           static_cast<double>(vedur::SpinThenSleepMutex::ticks() - ticks0);
   return static_cast<double>(registry.serialisedTicks()) * nsPerTick / (2.0 * n);
 }
+#else
+// The registry before its lock could be timed: the whole call ran under it.
+double serialisedNsPerStake() {
+  return -1;
+}
+#endif
 
 const char* verdict(bool ok) {
   return ok ? "ok" : "ABOVE GOAL";

@@ -26,7 +26,8 @@ uint64_t mix(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-struct AddressBook::Shard {
+// Aligned so that threads working in neighbouring shards never share a cache line.
+struct alignas(128) AddressBook::Shard {
   const char* store(std::string_view bytes) {
     if (bytes.size() > kOwnBlockAbove) {
       blocks.push_back(std::make_unique<char[]>(bytes.size()));
@@ -46,14 +47,19 @@ struct AddressBook::Shard {
   }
 
   std::mutex mu;
-  Id nextId = 0, endId = 0;  // the rest of this shard's block of ids
   boost::unordered_flat_set<Slot, SlotHash, SlotEq> slots;
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cursor = nullptr;
   size_t room = 0;
 };
 
-AddressBook::AddressBook() : shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
+namespace {
+std::atomic<uint64_t> bookSerials{0};
+}  // namespace
+
+AddressBook::AddressBook()
+    : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
+      shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
   // A slot is compared through the book's entries; an array of shards can only be default-made,
   // so each table is given its comparer here.
   for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
@@ -96,19 +102,28 @@ AddressBook::Shard& AddressBook::shardOf(uint64_t h) const {
   return shards_[h >> (64 - kShardBits)];
 }
 
+AddressBook::Id AddressBook::takeId() {
+  // This thread's block of ids in this book. A book made later at the same address has another
+  // serial, so a block is never taken from a book that is gone.
+  thread_local struct {
+    uint64_t book = 0;
+    Id next = 0, end = 0;
+  } block;
+  if (block.book != serial_ || block.next == block.end) {
+    const Id first = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
+    if (first > kNone - kIdBlock) throw std::length_error("address book is full");
+    block = {serial_, first, first + kIdBlock};
+  }
+  return block.next++;
+}
+
 AddressBook::Id AddressBook::intern(std::string_view address) {
   if (address.size() > UINT32_MAX) throw std::length_error("address too long");
   const uint64_t h = hash(address);
   Shard& shard = shardOf(h);
   std::lock_guard lock(shard.mu);
   if (auto it = shard.slots.find(address); it != shard.slots.end()) return it->id;
-  if (shard.nextId == shard.endId) {
-    const Id first = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
-    if (first > kNone - kIdBlock) throw std::length_error("address book is full");
-    shard.nextId = first;
-    shard.endId = first + kIdBlock;
-  }
-  const Id id = shard.nextId++;
+  const Id id = takeId();
   cells_.ensure(id);
   Cell& cell = cells_[id];
   cell.size = static_cast<uint32_t>(address.size());

@@ -21,9 +21,9 @@ namespace vedur {
 //
 // Thread-safe, and split by hash into shards with a lock each, so threads interning different
 // addresses rarely meet. Ids are handed out in the order addresses arrive, which between threads
-// is a race: nothing may be ordered by id, only looked up by it. Each shard takes ids in blocks,
-// so that threads adding addresses at once write to records of their own rather than to
-// neighbours in one cache line.
+// is a race: nothing may be ordered by id, only looked up by it. Each thread takes ids in blocks,
+// so that threads adding addresses at once write records of their own rather than neighbours in
+// one cache line.
 class AddressBook {
  public:
   using Id = uint32_t;
@@ -87,7 +87,9 @@ class AddressBook {
   static constexpr Id kIdBlock = 64;
 
   Shard& shardOf(uint64_t h) const;
+  Id takeId();
 
+  const uint64_t serial_;
   std::unique_ptr<Shard[]> shards_;
   ChunkedArray<Cell> cells_;
   std::atomic<Id> next_{0};

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -113,22 +112,30 @@ class ChunkedArray {
     return chunk;
   }
 
-  // Starts making chunk `c` on a thread of its own, unless it exists or is being made.
+  // Starts making chunk `c` on a thread of its own, unless it exists or is being made. Callers
+  // meanwhile only read a flag, so they never contend for the lock.
   void prepare(size_t c) {
+    if (preparing_.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(aheadMu_, std::try_to_lock);
-    if (!lock.owns_lock() || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
-    if (ahead_.valid() && ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!lock.owns_lock() || preparing_.load(std::memory_order_relaxed) ||
+        chunks_[c].load(std::memory_order_acquire) != nullptr) {
       return;
+    }
+    if (ahead_.valid()) ahead_.wait();  // finished: it cleared the flag as its last step
+    preparing_.store(true, std::memory_order_relaxed);
     try {
       ahead_ = std::async(std::launch::async, [this, c] {
         if (chunks_[c].load(std::memory_order_acquire) == nullptr) install(c, true);
+        preparing_.store(false, std::memory_order_release);
       });
     } catch (const std::system_error&) {
       // No thread to spare: whoever first needs the chunk maps it then.
+      preparing_.store(false, std::memory_order_relaxed);
     }
   }
 
   std::unique_ptr<std::atomic<T*>[]> chunks_;
+  std::atomic<bool> preparing_{false};
   std::mutex aheadMu_;
   std::future<void> ahead_;
 };

@@ -30,7 +30,8 @@ void storeOnce(uint32_t& field, uint32_t value) {
 
 Registry::Registry() : Registry(std::make_shared<AddressBook>()) {}
 
-Registry::Registry(std::shared_ptr<AddressBook> book) : book_(std::move(book)) {}
+Registry::Registry(std::shared_ptr<AddressBook> book)
+    : book_(std::move(book)), emptyAddress_(book_->intern("")) {}
 
 Registry::~Registry() = default;
 
@@ -64,22 +65,20 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   const bool asValidator = stakeType == kValidatorType;
   if (asValidator && amount < kMinValidatorStake) return Result::failure(kErrBelowMinimum);
 
-  // Everything that hashes, allocates or copies happens here, before the lock.
+  // Everything that hashes, allocates or copies happens here, before the lock. The target comes
+  // first: its validator record can then be on its way while the staker is looked up.
   const uint32_t type = typeCode(stakeType);
-  const Id staker = book_->intern(address);
-  const Id targetId = book_->intern(target);
-  accounts_.ensure(staker);
+  // Most validator stakes name no target: every thread would meet in the empty text's shard.
+  const Id targetId = target.empty() ? emptyAddress_ : book_->intern(target);
   accounts_.ensure(targetId);
-  if (asValidator) {
-    validators_.ensure(validatorCount_.load(std::memory_order_relaxed));
-  } else {
-    copies_.ensure(copyCount_.load(std::memory_order_relaxed));
-    // The records the locked section will touch, fetched while nothing is held.
-    __builtin_prefetch(&accounts_[staker], 1);
+  if (!asValidator) {
     if (uint32_t v = loadOnce(accounts_[targetId].validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
+  const Id staker = book_->intern(address);
+  accounts_.ensure(staker);
+  __builtin_prefetch(&accounts_[staker], 1);
 
   std::lock_guard lock(mu_);
   Account& acc = accounts_[staker];
@@ -119,10 +118,10 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
 
   // The stake record stays in place even when the target has no validator record.
   if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
-  const uint32_t index = copyCount_.load(std::memory_order_relaxed);
+  const uint32_t index = copyCount_;
   copies_.ensure(index);
   copies_[index] = Copy{amount, staker, type, 0};
-  copyCount_.store(index + 1, std::memory_order_relaxed);
+  copyCount_ = index + 1;
   if (targetRecord->tail != 0) {
     copies_[targetRecord->tail - 1].next = index + 1;
   } else {

@@ -16,6 +16,7 @@
 #include "support/address_book.hpp"
 #include "support/chunked_array.hpp"
 #include "support/result.hpp"
+#include "support/spin_mutex.hpp"
 
 namespace vedur::token {
 class Token;
@@ -71,46 +72,6 @@ class EpochRewards {
   int64_t epoch_ = 0;
 };
 
-// A mutex that spins briefly before it sleeps. Registry sections last tens of nanoseconds, far
-// less than a trip through the kernel, so a waiter that spins usually gets in without one. It can
-// also add up how long it is held, so benchmarks can report the serialised cost per operation.
-class SpinThenSleepMutex {
- public:
-  void lock() {
-    for (int i = 0; i < 128; ++i) {
-      if (mu_.try_lock()) return held();
-      pause();
-    }
-    mu_.lock();
-    held();
-  }
-  bool try_lock() {
-    if (!mu_.try_lock()) return false;
-    held();
-    return true;
-  }
-  void unlock() {
-    if (timed_.load(std::memory_order_relaxed)) heldTicks_ += ticks() - heldSince_;
-    mu_.unlock();
-  }
-
-  void setTimed(bool on) { timed_.store(on, std::memory_order_relaxed); }
-  // Ticks of ticks() held so far; read it while holding the lock.
-  uint64_t heldTicks() const { return heldTicks_; }
-  static uint64_t ticks();
-
- private:
-  void held() {
-    if (timed_.load(std::memory_order_relaxed)) heldSince_ = ticks();
-  }
-  static void pause();
-
-  std::mutex mu_;
-  std::atomic<bool> timed_{false};
-  uint64_t heldSince_ = 0;
-  uint64_t heldTicks_ = 0;
-};
-
 // The proof-of-stake state: stakes, validators and the reward ledger beside them.
 //
 // Every address is interned in an address book before the registry's lock is taken, so the
@@ -154,7 +115,7 @@ class Registry {
   const std::shared_ptr<AddressBook>& book() const { return book_; }
 
   // Measures the time spent inside the serialised section, for benchmarks: switch it on before
-  // the operations to measure, then read the total in the ticks of SpinThenSleepMutex::ticks().
+  // the operations to measure, then read the total in ticks of SpinThenSleepMutex::ticks().
   void timeSerialisedSection(bool on) { mu_.setTimed(on); }
   uint64_t serialisedTicks() const;
 
@@ -211,25 +172,30 @@ class Registry {
   std::optional<ClaimResult> claim(std::string_view address, bool wait);
   int64_t epochOf(uint32_t record) const;
 
+  // Read by every thread outside the lock, and hardly ever written: kept off the lines that
+  // each locked section writes, so that reading them never waits for another core.
   std::shared_ptr<AddressBook> book_;
-
-  mutable SpinThenSleepMutex mu_;
+  const Id emptyAddress_;
   ChunkedArray<Account> accounts_;  // by address id
   // Validators, in the order their addresses first staked as "validator": distribution order.
   ChunkedArray<ValidatorRecord> validators_;
-  std::atomic<uint32_t> validatorCount_{0};
   ChunkedArray<Copy> copies_;
-  std::atomic<uint32_t> copyCount_{0};
-  size_t stakeCount_ = 0;
   // The reward ledger in the order recorded; records up to recordCount_ are published. Shared
   // with the lists of records that distributions return.
   std::shared_ptr<ChunkedArray<RewardRecord>> records_ =
       std::make_shared<ChunkedArray<RewardRecord>>();
+
+  // The lock and what every locked section counts, together on lines of their own.
+  alignas(64) mutable SpinThenSleepMutex mu_;
+  std::atomic<uint32_t> validatorCount_{0};
+  uint32_t copyCount_ = 0;
+  size_t stakeCount_ = 0;
   uint32_t recordCount_ = 0;
+  bool distributing_ = false;
+
+  alignas(64) std::condition_variable_any published_;
   // Where each distribution's records start, and its epoch.
   std::vector<std::pair<uint32_t, int64_t>> epochs_;
-  bool distributing_ = false;
-  std::condition_variable_any published_;
   std::mutex distributionMu_;  // one distribution at a time
 
   // Stake types other than "validator" and "delegator" are rare: their texts live here.

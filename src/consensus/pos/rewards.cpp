@@ -7,10 +7,6 @@
 #include "consensus/pos/registry.hpp"
 #include "token/token.hpp"
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 namespace vedur::pos {
 
 namespace {
@@ -218,20 +214,6 @@ std::vector<Reward> Registry::rewards() const {
 uint64_t Registry::serialisedTicks() const {
   std::lock_guard lock(mu_);
   return mu_.heldTicks();
-}
-
-uint64_t SpinThenSleepMutex::ticks() {
-#if defined(__x86_64__)
-  return __rdtsc();
-#else
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
-
-void SpinThenSleepMutex::pause() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
 }
 
 }  // namespace vedur::pos
