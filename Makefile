@@ -49,6 +49,7 @@ fuzz: deps
 bench: build
 	@scripts/install-deps bench
 	./build/release/bench/ledger_bench
+	./build/release/bench/state_bench
 	bench/http.sh
 	bench/epoch.py
 

@@ -46,30 +46,34 @@ class ChunkedArray {
   static constexpr size_t kMaxChunks = size_t{1} << (30 - kChunkBits);
   static constexpr size_t kCapacity = kMaxChunks * kChunkSize;
 
-  ChunkedArray() : chunks_(new std::atomic<T*>[kMaxChunks]()) {}
+  // The table of chunks is mapped too, so that its untouched pages cost nothing: a registry made
+  // for a handful of addresses touches one page of it.
+  ChunkedArray() : table_(static_cast<T**>(mapZeroed(kMaxChunks * sizeof(T*)))) {}
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
   ~ChunkedArray() {
     if (ahead_.valid()) ahead_.wait();
-    for (size_t c = 0; c < kMaxChunks; ++c) {
-      if (T* chunk = chunks_[c].load(std::memory_order_relaxed)) ::munmap(chunk, kChunkBytes);
+    // Only the table's used part is read: reading the rest would map pages for nothing.
+    for (size_t c = 0; c < used_.load(std::memory_order_relaxed); ++c) {
+      if (T* chunk = slot(c).load(std::memory_order_relaxed)) ::munmap(chunk, kChunkBytes);
     }
+    ::munmap(table_, kMaxChunks * sizeof(T*));
   }
 
   // Makes sure element `i` exists. Safe to call from any thread at any time.
   void ensure(uint32_t i) {
     if (i >= kCapacity) throw std::length_error("chunked array is full");
     const size_t c = i >> kChunkBits;
-    if (chunks_[c].load(std::memory_order_acquire) == nullptr) install(c, false);
+    if (slot(c).load(std::memory_order_acquire) == nullptr) install(c, false);
     if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
-        chunks_[c + 1].load(std::memory_order_relaxed) == nullptr) {
+        slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
       prepare(c + 1);
     }
   }
 
   // Element `i`, which ensure() must already have made.
   T& operator[](uint32_t i) {
-    return chunks_[i >> kChunkBits].load(std::memory_order_acquire)[i & (kChunkSize - 1)];
+    return slot(i >> kChunkBits).load(std::memory_order_acquire)[i & (kChunkSize - 1)];
   }
   const T& operator[](uint32_t i) const { return const_cast<ChunkedArray&>(*this)[i]; }
 
@@ -77,7 +81,7 @@ class ChunkedArray {
   // that may never have been made (which then reads as all zero bits).
   const T* peek(uint32_t i) const {
     if (i >= kCapacity) return nullptr;
-    T* chunk = chunks_[i >> kChunkBits].load(std::memory_order_acquire);
+    T* chunk = slot(i >> kChunkBits).load(std::memory_order_acquire);
     return chunk == nullptr ? nullptr : chunk + (i & (kChunkSize - 1));
   }
 
@@ -85,16 +89,18 @@ class ChunkedArray {
   void install(size_t c, bool touch) {
     T* fresh = map(touch);
     T* expected = nullptr;
-    if (!chunks_[c].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    if (!slot(c).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
       ::munmap(fresh, kChunkBytes);
+      return;
+    }
+    for (size_t seen = used_.load(std::memory_order_relaxed);
+         seen < c + 1 && !used_.compare_exchange_weak(seen, c + 1, std::memory_order_relaxed);) {
     }
   }
 
   // Maps a chunk aligned to a huge page. With `touch`, its pages are made present now.
   static T* map(bool touch) {
-    void* raw = ::mmap(nullptr, kChunkBytes + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
+    void* raw = mapZeroed(kChunkBytes + kHugePage);
     const auto start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
@@ -118,14 +124,14 @@ class ChunkedArray {
     if (preparing_.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(aheadMu_, std::try_to_lock);
     if (!lock.owns_lock() || preparing_.load(std::memory_order_relaxed) ||
-        chunks_[c].load(std::memory_order_acquire) != nullptr) {
+        slot(c).load(std::memory_order_acquire) != nullptr) {
       return;
     }
     if (ahead_.valid()) ahead_.wait();  // finished: it cleared the flag as its last step
     preparing_.store(true, std::memory_order_relaxed);
     try {
       ahead_ = std::async(std::launch::async, [this, c] {
-        if (chunks_[c].load(std::memory_order_acquire) == nullptr) install(c, true);
+        if (slot(c).load(std::memory_order_acquire) == nullptr) install(c, true);
         preparing_.store(false, std::memory_order_release);
       });
     } catch (const std::system_error&) {
@@ -134,7 +140,19 @@ class ChunkedArray {
     }
   }
 
-  std::unique_ptr<std::atomic<T*>[]> chunks_;
+  std::atomic_ref<T*> slot(size_t c) const {
+    return std::atomic_ref<T*>(table_[c]);
+  }
+
+  static void* mapZeroed(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+
+  T** table_;                    // chunk pointers, read and written only through slot()
+  std::atomic<size_t> used_{0};  // one past the highest chunk installed
   std::atomic<bool> preparing_{false};
   std::mutex aheadMu_;
   std::future<void> ahead_;
