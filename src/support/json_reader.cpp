@@ -1,6 +1,7 @@
 #include "support/json_reader.hpp"
 
 #include "support/hex.hpp"
+#include "support/utf8.hpp"
 
 namespace vedur {
 
@@ -16,24 +17,6 @@ bool isDigit(unsigned char c) {
 // Bytes a string can take as they are, without escaping or UTF-8 checks.
 bool isPlainStringByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -390,7 +373,9 @@ void JsonReader::addCodeUnit(uint32_t unit) {
   const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
   if (highSurrogate_ != 0) {
     if (low) {
-      appendUtf8(token_, 0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+      char utf8[4];
+      token_.append(
+          utf8, encodeUtf8(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00), utf8));
       highSurrogate_ = 0;
       return;
     }
@@ -401,7 +386,8 @@ void JsonReader::addCodeUnit(uint32_t unit) {
   } else if (low) {
     token_.append(kReplacementChar);
   } else {
-    appendUtf8(token_, unit);
+    char utf8[4];
+    token_.append(utf8, encodeUtf8(unit, utf8));
   }
 }
 

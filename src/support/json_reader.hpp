@@ -113,29 +113,4 @@ class JsonReader {
   unsigned char seqMin_ = 0x80, seqMax_ = 0xBF;
 };
 
-// How a UTF-8 sequence starting with a given byte must go on: the number of continuation bytes
-// and the range the first of them must fall in, which is narrower than 0x80..0xBF after the
-// leads that could otherwise spell overlong forms, surrogates or code points past U+10FFFF.
-// `continuations` is -1 for a byte that cannot start a sequence, 0 for ASCII.
-struct Utf8Lead {
-  int continuations;
-  unsigned char firstMin = 0x80;
-  unsigned char firstMax = 0xBF;
-};
-
-constexpr Utf8Lead utf8Lead(unsigned char b) {
-  if (b < 0x80) return {0};
-  if (b < 0xC2) return {-1};  // a continuation byte, or a lead that could only be overlong
-  if (b < 0xE0) return {1};
-  if (b == 0xE0) return {2, 0xA0, 0xBF};
-  if (b == 0xED) return {2, 0x80, 0x9F};  // 0xA0 and up would encode a surrogate
-  if (b < 0xF0) return {2};
-  if (b == 0xF0) return {3, 0x90, 0xBF};
-  if (b < 0xF4) return {3};
-  if (b == 0xF4) return {3, 0x80, 0x8F};
-  return {-1};
-}
-
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-
 }  // namespace vedur
