@@ -21,8 +21,11 @@ class NullHandler final : public vedur::JsonHandler {
   void onObjectEnd() override { ++events; }
   void onArrayBegin() override { ++events; }
   void onArrayEnd() override { ++events; }
+  void onKeyPart(std::string_view k) override { events += k.size(); }
   void onKey(std::string_view k) override { events += k.size(); }
+  void onStringPart(std::string_view s) override { events += s.size(); }
   void onString(std::string_view s) override { events += s.size(); }
+  void onNumberPart(std::string_view n) override { events += n.size(); }
   void onNumber(std::string_view n) override { events += n.size(); }
   void onBool(bool) override { ++events; }
   void onNull() override { ++events; }
