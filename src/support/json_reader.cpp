@@ -126,34 +126,39 @@ const char* JsonReader::fail(const char* p) {
 // The four members between tokens skip whitespace, then read one byte of punctuation or the
 // first byte of a token.
 
+// Reads on while the state stays its own, so a run of opening brackets costs no dispatch each.
 const char* JsonReader::parseValue(const char* p, const char* end) {
-  p = skipSpace(p, end);
-  if (p == end) return p;
-  const auto c = static_cast<unsigned char>(*p);
-  switch (c) {
-    case '{':
-    case '[':
-      return openContainer(c == '{') ? p + 1 : fail(p);
-    case ']':
-      if (state_ != State::ArrayFirst) return fail(p);
-      closeContainer();
-      return p + 1;
-    case '"':
-      beginText(Text::String);
-      state_ = State::String;
-      return parseString(p + 1, end);
-    case 't':
-      return beginLiteral("true", p, end);
-    case 'f':
-      return beginLiteral("false", p, end);
-    case 'n':
-      return beginLiteral("null", p, end);
-    default:
-      if (c != '-' && !isDigit(c)) return fail(p);
-      beginText(Text::Number);
-      state_ = State::NumStart;
-      return parseNumber(p, end);
+  while ((p = skipSpace(p, end)) < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '[':
+        if (!openContainer(false)) return fail(p);
+        ++p;
+        continue;
+      case '{':
+        return openContainer(true) ? p + 1 : fail(p);
+      case ']':
+        if (state_ != State::ArrayFirst) return fail(p);
+        closeContainer();
+        return p + 1;
+      case '"':
+        beginText(Text::String);
+        state_ = State::String;
+        return parseString(p + 1, end);
+      case 't':
+        return beginLiteral("true", p, end);
+      case 'f':
+        return beginLiteral("false", p, end);
+      case 'n':
+        return beginLiteral("null", p, end);
+      default:
+        if (c != '-' && !isDigit(c)) return fail(p);
+        beginText(Text::Number);
+        state_ = State::NumStart;
+        return parseNumber(p, end);
+    }
   }
+  return p;
 }
 
 const char* JsonReader::parseKey(const char* p, const char* end) {
@@ -177,18 +182,20 @@ const char* JsonReader::parseColon(const char* p, const char* end) {
   return p + 1;
 }
 
+// Reads on while the state stays its own, so a run of closing brackets costs no dispatch each.
 const char* JsonReader::parseAfterValue(const char* p, const char* end) {
-  p = skipSpace(p, end);
-  if (p == end) return p;
-  const bool object = stack_.back();
-  if (*p == ',') {
-    state_ = object ? State::ObjectKey : State::Value;
-  } else if (*p == (object ? '}' : ']')) {
+  while ((p = skipSpace(p, end)) < end) {
+    const bool object = stack_.back();
+    if (*p == ',') {
+      state_ = object ? State::ObjectKey : State::Value;
+      return p + 1;
+    }
+    if (*p != (object ? '}' : ']')) return fail(p);
     closeContainer();
-  } else {
-    return fail(p);
+    ++p;
+    if (state_ != State::AfterValue) break;
   }
-  return p + 1;
+  return p;
 }
 
 // Bytes that stand for themselves (plain ASCII and well-formed UTF-8) are not copied as they are
