@@ -3,6 +3,7 @@
 // Documents are read whole and in 4 KiB pieces, as bodies arrive from the socket.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <string>

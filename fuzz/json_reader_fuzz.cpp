@@ -5,6 +5,7 @@
 // Boost.JSON is built header-only in this one file and used by the fuzzers alone; the node
 // itself does not depend on it.
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <cstdint>
