@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Load and fault soak for the node: connections held, memory per connection, descriptor
-exhaustion and recovery, slow clients, resets, and a 1 GiB request body.
+exhaustion and recovery, slow clients, resets, a 1 GiB request body, and a 512 MiB string under
+a key that binds to nothing.
 
 Runs the release binary on its fixed port (8080), one phase at a time, each bounded in time and
 count. Prints the figures and exits non-zero when a phase fails its check.
+
+    bench/soak.py [phase ...]    phases: connections descriptors slow resets big-body
+                                 unknown-member (default: all, in that order)
 """
 import os
 import resource
@@ -272,7 +276,44 @@ def phase_big_body():
     node.stop()
 
 
+def phase_unknown_member():
+    size = 512 << 20
+    print("[unknown member] POST /stake with a 512 MiB string under a key no field has",
+          flush=True)
+    node = Node()
+    before = rss_kib(node.pid)
+    head = b'{"memo":"'
+    tail = b'","address":"big","amount":1000,"stakeType":"validator"}'
+    chunk = b"x" * (1 << 20)
+    peak = before
+
+    with socket.create_connection(("127.0.0.1", PORT)) as s:
+        length = len(head) + size + len(tail)
+        s.sendall(f"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n\r\n"
+                  .encode() + head)
+        for i in range(size // len(chunk)):
+            s.sendall(chunk)
+            if i % 16 == 0:
+                peak = max(peak, rss_kib(node.pid))
+        s.sendall(tail)
+        reply = s.recv(4096)
+    check(reply.startswith(b"HTTP/1.1 200"), "the members after a 512 MiB unknown one bind")
+    after = rss_kib(node.pid)
+    peak = max(peak, after)
+    print(f"  resident memory {before} KiB before, peak {peak} KiB, {after} KiB after",
+          flush=True)
+    check(peak - before < 16 * 1024, "memory stays flat (under 16 MiB growth)")
+    node.stop()
+
+
+PHASES = ["connections", "descriptors", "slow", "resets", "big-body", "unknown-member"]
+
+
 def main():
+    chosen = sys.argv[1:] or PHASES
+    unknown = [p for p in chosen if p not in PHASES]
+    if unknown:
+        raise SystemExit(f"unknown phase {unknown[0]}; phases: {' '.join(PHASES)}")
     if not os.path.exists(BINARY):
         raise SystemExit(f"build the release binary first: {BINARY}")
     if not port_free():
@@ -280,13 +321,21 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     n = min(10000, hard - 200)
-    per = phase_connections(n)
-    phase_exhaustion()
-    phase_slow_clients()
-    phase_resets()
-    phase_big_body()
-    print(f"\nsummary: {n} connections held, {per:.2f} KiB per connection, "
-          f"{len(failures)} failed checks", flush=True)
+    per = None
+    if "connections" in chosen:
+        per = phase_connections(n)
+    if "descriptors" in chosen:
+        phase_exhaustion()
+    if "slow" in chosen:
+        phase_slow_clients()
+    if "resets" in chosen:
+        phase_resets()
+    if "big-body" in chosen:
+        phase_big_body()
+    if "unknown-member" in chosen:
+        phase_unknown_member()
+    held = f"{n} connections held, {per:.2f} KiB per connection, " if per is not None else ""
+    print(f"\nsummary: {held}{len(failures)} failed checks", flush=True)
     sys.exit(1 if failures else 0)
 
 

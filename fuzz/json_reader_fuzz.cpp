@@ -5,6 +5,7 @@
 // Boost.JSON is built header-only in this one file and used by the fuzzers alone; the node
 // itself does not depend on it.
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <cstdint>
@@ -31,19 +32,33 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Both parsers' events, written the same way so the traces can be compared directly.
+// Both parsers' events, written the same way so the traces can be compared directly. Text that
+// arrives in parts is joined first, so where the parts fall does not show.
 class Trace final : public vedur::JsonHandler {
  public:
   std::string text;
+  std::string part;
   void onObjectBegin() override { text += "{\n"; }
   void onObjectEnd() override { text += "}\n"; }
   void onArrayBegin() override { text += "[\n"; }
   void onArrayEnd() override { text += "]\n"; }
-  void onKey(std::string_view k) override { add('k', k); }
-  void onString(std::string_view s) override { add('s', s); }
-  void onNumber(std::string_view n) override { add('n', n); }
+  void onKeyPart(std::string_view k) override { takePart(k); }
+  void onKey(std::string_view k) override { finish('k', k); }
+  void onStringPart(std::string_view s) override { takePart(s); }
+  void onString(std::string_view s) override { finish('s', s); }
+  void onNumberPart(std::string_view n) override { takePart(n); }
+  void onNumber(std::string_view n) override { finish('n', n); }
   void onBool(bool b) override { text += b ? "t\n" : "f\n"; }
   void onNull() override { text += "null\n"; }
+  void takePart(std::string_view s) {
+    check(!s.empty(), "empty part");
+    part.append(s);
+  }
+  void finish(char tag, std::string_view last) {
+    part.append(last);
+    add(tag, part);
+    part.clear();
+  }
   void add(char tag, std::string_view s) {
     text += tag;
     text.append(std::to_string(s.size())).append(":").append(s).append("\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -34,7 +35,8 @@ namespace {
 
 using namespace std::string_literals;
 
-// Writes every event as a short token: { } [ ] k:key s:string n:number t f null.
+// Writes every event as a short token: { } [ ] k:key s:string n:number t f null. Text that
+// arrives in parts is joined first, so the trace does not depend on where the parts fall.
 class Trace final : public JsonHandler {
  public:
   std::string text;
@@ -43,17 +45,27 @@ class Trace final : public JsonHandler {
   void onObjectEnd() override { add("}"); }
   void onArrayBegin() override { add("["); }
   void onArrayEnd() override { add("]"); }
-  void onKey(std::string_view k) override { add("k:" + std::string(k)); }
-  void onString(std::string_view s) override { add("s:" + std::string(s)); }
-  void onNumber(std::string_view n) override { add("n:" + std::string(n)); }
+  void onKeyPart(std::string_view k) override { part_ += k; }
+  void onKey(std::string_view k) override { add("k:" + take(k)); }
+  void onStringPart(std::string_view s) override { part_ += s; }
+  void onString(std::string_view s) override { add("s:" + take(s)); }
+  void onNumberPart(std::string_view n) override { part_ += n; }
+  void onNumber(std::string_view n) override { add("n:" + take(n)); }
   void onBool(bool b) override { add(b ? "t" : "f"); }
   void onNull() override { add("null"); }
 
  private:
+  std::string take(std::string_view last) {
+    std::string whole = std::move(part_) + std::string(last);
+    part_.clear();
+    return whole;
+  }
   void add(const std::string& token) {
     if (!text.empty()) text += ' ';
     text += token;
   }
+
+  std::string part_;
 };
 
 struct Outcome {
@@ -357,6 +369,37 @@ TEST(JsonReaderTest, LongStringsAcrossPieces) {
   const std::string doc = "[\"" + body + "\"]";
   for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
     EXPECT_EQ(read(doc, piece), (Outcome{kDone, doc.size(), "[ s:" + want + " ]"})) << piece;
+  }
+}
+
+TEST(JsonReaderTest, LongTextIsHandedOnInPartsNeverHeldWhole) {
+  // A few MiB each of a key, a string that mixes plain bytes with what has to be decoded or
+  // repaired, and a number.
+  std::string key, keyWant, text, textWant;
+  while (key.size() < (3 << 20)) {
+    key += "k\\u0061";
+    keyWant += "ka";
+  }
+  while (text.size() < (3 << 20)) {
+    text += std::string(700, 'x') + "\xE2\x82\xAC\\n\xFF";
+    textWant += std::string(700, 'x') + "\xE2\x82\xAC\n" + kFFFD;
+  }
+  const std::string number = "-" + std::string(3 << 20, '7') + ".5e+10";
+  const std::string doc = "{\"" + key + "\":[\"" + text + "\"," + number + "]}";
+  const std::string want = "{ k:" + keyWant + " [ s:" + textWant + " n:" + number + " ] }";
+
+  for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{4095}}) {
+    Trace trace;
+    JsonReader reader(trace);
+    size_t mostHeld = 0;
+    JsonStatus status = JsonStatus::NeedMore;
+    for (size_t at = 0; at < doc.size() && status == JsonStatus::NeedMore; at += piece) {
+      status = reader.feed(std::string_view(doc).substr(at, piece)).status;
+      mostHeld = std::max(mostHeld, reader.heldBytes());
+    }
+    EXPECT_EQ(status, JsonStatus::Done) << piece;
+    EXPECT_TRUE(trace.text == want) << piece;  // not printed: megabytes
+    EXPECT_LE(mostHeld, 2 * JsonReader::kPartSize) << piece;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/json_reader.hpp"
 
@@ -142,16 +143,26 @@ class Observer final : public JsonHandler {
   void onObjectEnd() override { --depth; }
   void onArrayBegin() override { ++depth; }
   void onArrayEnd() override { --depth; }
+  void onKeyPart(std::string_view k) override { part_ += k; }
   void onKey(std::string_view k) override { text(k); }
+  void onStringPart(std::string_view s) override { part_ += s; }
   void onString(std::string_view s) override { text(s); }
-  void onNumber(std::string_view n) override { numbers.emplace_back(n); }
+  void onNumberPart(std::string_view n) override { part_ += n; }
+  void onNumber(std::string_view n) override {
+    numbers.push_back(part_ + std::string(n));
+    part_.clear();
+  }
   void onBool(bool) override {}
   void onNull() override {}
 
  private:
-  void text(std::string_view s) {
-    if (s.find("\xEF\xBF\xBD") != std::string_view::npos) sawReplacement = true;
+  void text(std::string_view last) {
+    part_ += last;
+    if (part_.find("\xEF\xBF\xBD") != std::string::npos) sawReplacement = true;
+    part_.clear();
   }
+
+  std::string part_;  // text arriving in parts, joined
 };
 
 struct Run {

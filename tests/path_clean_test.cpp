@@ -46,27 +46,6 @@ TEST(PathCleanTest, CanonicalForms) {
   }
 }
 
-TEST(PathCleanTest, PercentDecoding) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"/plain", true, "/plain"}, {"/a%20b", true, "/a b"}, {"/%2F%2f", true, "///"},
-      {"/%7e%7E", true, "/~~"},   {"/a+b", true, "/a+b"},   {"/%00", true, std::string("/\0", 2)},
-      {"/%FF", true, "/\xff"},    {"/%", false, ""},        {"/%4", false, ""},
-      {"/%4g", false, ""},        {"/%%41", false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    EXPECT_EQ(percentDecode(c.in, out), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(out, c.out) << c.in;
-    }
-  }
-}
-
 TEST(PathCleanTest, LocationEscaping) {
   std::string out;
   appendEscapedPath(out, "/AZaz09-_.~$&+,/:;=@");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -150,6 +151,15 @@ TEST(RequestsTest, KeysMatchExactlyThenIgnoringCase) {
       {"{\"\xC5\xBFtakeType\":\"v\"}", StakeRequest{"", "", 0, "v"}},
       {R"({"\u017FTA\u212AETYPE":"v"})", StakeRequest{"", "", 0, "v"}},
       {R"({"addre\u017F\u017F":"A"})", StakeRequest{"A", "", 0, ""}},
+      // The longest keys that can name a field, raw and escaped: a key is dropped as it streams
+      // once it is longer than these, counted in decoded bytes.
+      {"{\"\xC5\xBFta\xE2\x84\xAA"
+       "eType\":\"v\"}",
+       StakeRequest{"", "", 0, "v"}},
+      {R"({"\u017F\u0074\u0061\u212A\u0065\u0054\u0079\u0070\u0065":"v"})",
+       StakeRequest{"", "", 0, "v"}},
+      {R"({"ADDRE\u017F\u017F":"A","\u017FTA\u212AETYPE":"v"})", StakeRequest{"A", "", 0, "v"}},
+      {R"({"\u017FTA\u212AETYPEs":"v","addre\u017F\u017F\u017F":"A"})", StakeRequest{}},
       // Only those two: other look-alikes and near misses bind nothing.
       {R"({"\u017Fddress":"A"})", StakeRequest{}},
       {R"({"\u212Aarget":"A"})", StakeRequest{}},
@@ -210,6 +220,54 @@ TEST(RequestsTest, UnstakeBindsItsOwnFields) {
       {"", std::nullopt},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(decode<UnstakeRequest>(body), want) << body;
+}
+
+// Feeds `body` in pieces of 64 KiB and reports the most memory the decoder held after any piece.
+template <typename T>
+size_t mostHeld(JsonBodyDecoder<T>& decoder, std::string_view body,
+                DecodeStatus want = DecodeStatus::Done) {
+  size_t most = 0;
+  DecodeStatus status = DecodeStatus::NeedMore;
+  for (size_t at = 0; at < body.size() && status == DecodeStatus::NeedMore; at += 65536) {
+    status = decoder.feed(body.substr(at, 65536)).status;
+    most = std::max(most, decoder.heldBytes());
+  }
+  EXPECT_EQ(status, want);
+  return most;
+}
+
+TEST(RequestsTest, OnlyWhatBindsIsKept) {
+  const std::string big(4 << 20, 'x');
+  const std::string bigNumber(4 << 20, '9');
+  // Kept: at most what the reader holds of a text before handing it on, and small change.
+  const size_t small = 2 * JsonReader::kPartSize + 1024;
+
+  const std::vector<std::pair<std::string, StakeRequest>> stakeBodies = {
+      {R"({"memo":")" + big + R"(","address":"A","amount":5})", StakeRequest{"A", "", 5, ""}},
+      {R"({")" + big + R"(":"v","address":"A"})", StakeRequest{"A", "", 0, ""}},
+      {R"({"address":"A","x":[")" + big + R"(",)" + bigNumber + R"(]})",
+       StakeRequest{"A", "", 0, ""}},
+      {R"({"address":"A","n":)" + bigNumber + "}", StakeRequest{"A", "", 0, ""}},
+  };
+  for (const auto& [body, want] : stakeBodies) {
+    JsonBodyDecoder<StakeRequest> decoder;
+    EXPECT_LE(mostHeld(decoder, body), small) << body.substr(0, 20);
+    EXPECT_EQ(decoder.value(), want) << body.substr(0, 20);
+  }
+
+  // Not a field of an unstake request, so not kept either.
+  JsonBodyDecoder<UnstakeRequest> unstake;
+  EXPECT_LE(mostHeld(unstake, R"({"target":")" + big + R"(","amount":1})"), small);
+  EXPECT_EQ(unstake.value(), (UnstakeRequest{"", 1}));
+
+  // A refused member is read to its end but not kept: a string is no amount.
+  JsonBodyDecoder<StakeRequest> refused;
+  EXPECT_LE(mostHeld(refused, R"({"amount":")" + big + R"("})", DecodeStatus::Refused), small);
+
+  // What binds is kept whole, however long.
+  JsonBodyDecoder<StakeRequest> bound;
+  EXPECT_GE(mostHeld(bound, R"({"address":")" + big + R"("})"), big.size());
+  EXPECT_TRUE(bound.value().Address == big);
 }
 
 // A request whose body arrives in the given pieces; counts how many were asked for.

@@ -18,8 +18,13 @@
 
 namespace vedur {
 
-// Receives the parts of a document in order. Keys and strings arrive decoded; numbers arrive as
-// written (already checked against the grammar), so the handler picks the precision it needs.
+// Receives the parts of a document in order. Keys, strings and numbers arrive as text: keys and
+// strings decoded, numbers as written (already checked against the grammar), so the handler picks
+// the precision it needs. A text may come in pieces: zero or more parts (onKeyPart, ...) and then
+// the last piece (onKey, ...), which may be empty; the text is all of them joined. Parts come
+// when a piece of input ends inside the text, or when more than kPartSize bytes of it would
+// otherwise be held. So the reader holds at most kPartSize bytes of text, and the handler
+// decides what is worth keeping: a long text it has no use for costs no memory.
 class JsonHandler {
  public:
   virtual ~JsonHandler() = default;
@@ -27,9 +32,12 @@ class JsonHandler {
   virtual void onObjectEnd() = 0;
   virtual void onArrayBegin() = 0;
   virtual void onArrayEnd() = 0;
-  virtual void onKey(std::string_view key) = 0;
-  virtual void onString(std::string_view value) = 0;
-  virtual void onNumber(std::string_view text) = 0;
+  virtual void onKeyPart(std::string_view part) = 0;
+  virtual void onKey(std::string_view last) = 0;
+  virtual void onStringPart(std::string_view part) = 0;
+  virtual void onString(std::string_view last) = 0;
+  virtual void onNumberPart(std::string_view part) = 0;
+  virtual void onNumber(std::string_view last) = 0;
   virtual void onBool(bool value) = 0;
   virtual void onNull() = 0;
 };
@@ -47,6 +55,8 @@ class JsonReader {
  public:
   // Objects and arrays may nest this deep; one more level is refused.
   static constexpr size_t kMaxDepth = 10000;
+  // The most text the reader holds; beyond it, text is handed on in parts.
+  static constexpr size_t kPartSize = 4096;
 
   explicit JsonReader(JsonHandler& handler) : handler_(handler) {}
   JsonReader(const JsonReader&) = delete;
@@ -61,6 +71,9 @@ class JsonReader {
 
   JsonStatus status() const;
 
+  // The memory the reader keeps for text not yet handed on, whatever the length of that text.
+  size_t heldBytes() const { return token_.capacity(); }
+
  private:
   // The states up to AfterValue sit between tokens, where whitespace is skipped.
   enum class State : uint8_t {
@@ -71,9 +84,10 @@ class JsonReader {
     Colon,        // after a key
     AfterValue,   // inside a container, after one of its values: ',' or the closing bracket
     String,
-    Escape,   // after a backslash in a string
-    Unicode,  // inside the four hex digits of \u
-    Literal,  // inside true, false or null
+    Escape,    // after a backslash in a string
+    Unicode,   // inside the four hex digits of \u
+    Literal,   // inside true, false or null
+    NumStart,  // at the first byte of a number
     NumMinus,
     NumZero,
     NumInt,
@@ -85,21 +99,45 @@ class JsonReader {
     Done,
     Error,
   };
+  enum class Text : uint8_t { Key, String, Number };  // what token_ is gathering
 
-  bool beginValue(unsigned char c);
+  // Hands the input at `p` to the member for the current state.
+  const char* dispatch(const char* p, const char* end);
+  // One member per kind of token. Each reads from `p` as far as its token goes within the piece
+  // and returns where it stopped; the state tells it where the last piece left off. On a byte
+  // that breaks the grammar it sets Error and returns that byte's position.
+  const char* parseValue(const char* p, const char* end);
+  const char* parseKey(const char* p, const char* end);
+  const char* parseColon(const char* p, const char* end);
+  const char* parseAfterValue(const char* p, const char* end);
+  const char* parseString(const char* p, const char* end);
+  const char* parseEscape(const char* p, const char* end);
+  const char* parseLiteral(const char* p, const char* end);
+  const char* parseNumber(const char* p, const char* end);
+  const char* fail(const char* p);
+  static State numberStep(State s, unsigned char c);
+
+  const char* beginLiteral(std::string_view literal, const char* p, const char* end);
+  void beginText(Text kind);
   bool openContainer(bool object);
   void closeContainer();
   void completeValue();
-  void endString();
+  State completedState() const;
+  void endText(std::string_view last);
+  void beginSequence(unsigned char c);
+  bool continueSequence(unsigned char c);
   void addCodeUnit(uint32_t unit);
   void flushHighSurrogate();
-  void emitNumber();
+  void hold(std::string_view text);
+  void handOnPart();
+  void handOn(std::string_view part);
+  bool inText() const;
 
   JsonHandler& handler_;
   State state_ = State::Value;
-  std::vector<bool> stack_;  // true for an object, false for an array; innermost last
-  std::string token_;        // the string, key or number being read
-  bool inKey_ = false;
+  Text text_ = Text::String;
+  std::vector<bool> stack_;   // true for an object, false for an array; innermost last
+  std::string token_;         // the part of a key, string or number not yet handed on
   std::string_view literal_;  // the literal being matched, and how much of it has been seen
   size_t literalPos_ = 0;
   uint32_t escapeUnit_ = 0;  // the \u digits so far
@@ -112,30 +150,5 @@ class JsonReader {
   int seqNeed_ = 0;
   unsigned char seqMin_ = 0x80, seqMax_ = 0xBF;
 };
-
-// How a UTF-8 sequence starting with a given byte must go on: the number of continuation bytes
-// and the range the first of them must fall in, which is narrower than 0x80..0xBF after the
-// leads that could otherwise spell overlong forms, surrogates or code points past U+10FFFF.
-// `continuations` is -1 for a byte that cannot start a sequence, 0 for ASCII.
-struct Utf8Lead {
-  int continuations;
-  unsigned char firstMin = 0x80;
-  unsigned char firstMax = 0xBF;
-};
-
-constexpr Utf8Lead utf8Lead(unsigned char b) {
-  if (b < 0x80) return {0};
-  if (b < 0xC2) return {-1};  // a continuation byte, or a lead that could only be overlong
-  if (b < 0xE0) return {1};
-  if (b == 0xE0) return {2, 0xA0, 0xBF};
-  if (b == 0xED) return {2, 0x80, 0x9F};  // 0xA0 and up would encode a surrogate
-  if (b < 0xF0) return {2};
-  if (b == 0xF0) return {3, 0x90, 0xBF};
-  if (b < 0xF4) return {3};
-  if (b == 0xF4) return {3, 0x80, 0x8F};
-  return {-1};
-}
-
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace vedur

@@ -1,24 +1,10 @@
 #include "support/json_writer.hpp"
 
-#include "support/json_reader.hpp"
+#include "support/utf8.hpp"
 
 namespace vedur {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, which begins with a byte of
-// 0x80 or more; 0 when that byte starts none.
-size_t wellFormedLength(std::string_view s) {
-  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[0]));
-  if (lead.continuations <= 0 || s.size() <= static_cast<size_t>(lead.continuations)) return 0;
-  for (int i = 1; i <= lead.continuations; ++i) {
-    const auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
-    const unsigned char min = i == 1 ? lead.firstMin : 0x80;
-    const unsigned char max = i == 1 ? lead.firstMax : 0xBF;
-    if (c < min || c > max) return 0;
-  }
-  return static_cast<size_t>(lead.continuations) + 1;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   constexpr char kHex[] = "0123456789abcdef";

@@ -1,7 +1,5 @@
 #include "support/path_clean.hpp"
 
-#include "support/hex.hpp"
-
 namespace vedur::api {
 
 namespace {
@@ -36,23 +34,6 @@ bool isDotSegment(std::string_view s) {
 }
 
 }  // namespace
-
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 bool isCleanPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;

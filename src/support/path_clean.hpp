@@ -5,10 +5,6 @@
 
 namespace vedur::api {
 
-// Decodes every "%XY" escape of a URL path into `out`. Returns false, leaving `out` unspecified,
-// when a '%' is not followed by two hex digits. '+' is not a space in a path and stays as it is.
-bool percentDecode(std::string_view in, std::string& out);
-
 // True when cleanPath would return `path` unchanged; lets the common request skip the copy.
 bool isCleanPath(std::string_view path);
 

@@ -14,7 +14,4 @@ namespace vedur {
 // decoding.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
-// Decodes one query component as above; false (with `out` unspecified) on a malformed escape.
-bool decodeQueryComponent(std::string_view in, std::string& out);
-
 }  // namespace vedur

@@ -1,5 +1,6 @@
 #include "api/server/requests.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vedur::api {
@@ -10,11 +11,13 @@ unsigned char asciiLower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-// Compares a key with a field name (ASCII) ignoring letter case, where the two non-ASCII
-// characters that fold to ASCII letters under simple case folding also count.
+// The two non-ASCII characters that fold to ASCII letters under simple case folding.
+constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
+
+// Compares a key with a field name (ASCII) ignoring letter case, where kLongS and kKelvin also
+// count.
 bool foldEquals(std::string_view key, std::string_view name) {
-  constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
-  constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
   size_t i = 0;
   for (char n : name) {
     const unsigned char want = asciiLower(static_cast<unsigned char>(n));
@@ -31,6 +34,25 @@ bool foldEquals(std::string_view key, std::string_view name) {
   }
   return i == key.size();
 }
+
+// The length of the longest key that can name one of `fields`, in decoded bytes: each letter of
+// a name stands for one byte of the key, except where s or k may be written as kLongS or kKelvin.
+size_t longestMatchingKey(std::span<const FieldBinding> fields) {
+  size_t longest = 0;
+  for (const auto& f : fields) {
+    size_t n = 0;
+    for (char c : f.key) {
+      const unsigned char lower = asciiLower(static_cast<unsigned char>(c));
+      n += lower == 's' ? kLongS.size() : lower == 'k' ? kKelvin.size() : 1;
+    }
+    longest = std::max(longest, n);
+  }
+  return longest;
+}
+
+// Digits in the largest amount, 18446744073709551615. JSON forbids leading zeros, so a longer
+// number cannot fit.
+constexpr size_t kMaxAmountDigits = 20;
 
 }  // namespace
 
@@ -56,6 +78,9 @@ bool parseAmount(std::string_view text, uint64_t& out) {
   return true;
 }
 
+FieldBinder::FieldBinder(std::span<const FieldBinding> fields)
+    : fields_(fields), longestKey_(longestMatchingKey(fields)) {}
+
 void FieldBinder::open() {
   if (atBoundMember()) refused_ = true;
   ++depth_;
@@ -66,28 +91,75 @@ void FieldBinder::onArrayBegin() {
   open();
 }
 
-void FieldBinder::onKey(std::string_view key) {
-  if (depth_ == 1) field_ = matchField(fields_, key);
+// A key is gathered only while it could still name a field; the bound is on decoded bytes, so
+// escapes that spell letters count as the letters they stand for.
+void FieldBinder::onKeyPart(std::string_view part) {
+  if (depth_ != 1) return;
+  keyTooLong_ = keyTooLong_ || key_.size() + part.size() > longestKey_;
+  if (!keyTooLong_) key_.append(part);
 }
 
-void FieldBinder::onString(std::string_view value) {
+void FieldBinder::onKey(std::string_view last) {
+  if (depth_ != 1) return;
+  if (keyTooLong_ || key_.size() + last.size() > longestKey_) {
+    field_ = nullptr;
+  } else if (key_.empty()) {
+    field_ = matchField(fields_, last);
+  } else {
+    field_ = matchField(fields_, key_.append(last));
+  }
+  key_.clear();
+  keyTooLong_ = false;
+}
+
+void FieldBinder::onStringPart(std::string_view part) {
+  takeText(part);
+  textOpen_ = true;
+}
+
+void FieldBinder::onString(std::string_view last) {
+  takeText(last);
+  textOpen_ = false;
+}
+
+void FieldBinder::takeText(std::string_view part) {
+  if (refused_) return;
   if (depth_ == 0) {
     refused_ = true;
   } else if (atBoundMember()) {
-    if (field_->text) {
-      field_->text->assign(value);
-    } else {
+    if (!field_->text) {
       refused_ = true;
+    } else if (textOpen_) {
+      field_->text->append(part);
+    } else {
+      field_->text->assign(part);
     }
   }
 }
 
-void FieldBinder::onNumber(std::string_view text) {
+void FieldBinder::onNumberPart(std::string_view part) {
+  if (refused_) return;
   if (depth_ == 0) {
     refused_ = true;
   } else if (atBoundMember()) {
-    if (!field_->amount || !parseAmount(text, *field_->amount)) refused_ = true;
+    if (!field_->amount || amount_.size() + part.size() > kMaxAmountDigits) {
+      refused_ = true;
+    } else {
+      amount_.append(part);
+    }
   }
+}
+
+void FieldBinder::onNumber(std::string_view last) {
+  if (!refused_) {
+    const std::string_view text = amount_.empty() ? last : std::string_view(amount_.append(last));
+    if (depth_ == 0) {
+      refused_ = true;
+    } else if (atBoundMember()) {
+      if (!field_->amount || !parseAmount(text, *field_->amount)) refused_ = true;
+    }
+  }
+  amount_.clear();
 }
 
 void FieldBinder::onBool(bool) {

@@ -62,30 +62,44 @@ bool parseAmount(std::string_view text, uint64_t& out);
 // Applies reader events to fields: the top level must be an object or null; members bind in
 // order; a member whose value does not fit its field marks the body refused, but scanning goes
 // on to the end of the value, so how much of a body is read never depends on which member was
-// wrong.
+// wrong. Only what binds is kept: a top-level key while it is short enough to name a field, the
+// digits of an amount and the text of a text field. Everything else, however long, is checked
+// by the reader as it streams past and dropped, and so is everything after a refusal.
 class FieldBinder final : public JsonHandler {
  public:
-  explicit FieldBinder(std::span<const FieldBinding> fields) : fields_(fields) {}
+  explicit FieldBinder(std::span<const FieldBinding> fields);
 
   bool refused() const { return refused_; }
+
+  // The memory kept for a key or an amount still arriving; bound text lives in the fields.
+  size_t heldBytes() const { return key_.capacity() + amount_.capacity(); }
 
   void onObjectBegin() override { open(); }
   void onObjectEnd() override { --depth_; }
   void onArrayBegin() override;
   void onArrayEnd() override { --depth_; }
-  void onKey(std::string_view key) override;
-  void onString(std::string_view value) override;
-  void onNumber(std::string_view text) override;
+  void onKeyPart(std::string_view part) override;
+  void onKey(std::string_view last) override;
+  void onStringPart(std::string_view part) override;
+  void onString(std::string_view last) override;
+  void onNumberPart(std::string_view part) override;
+  void onNumber(std::string_view last) override;
   void onBool(bool) override;
   void onNull() override {}  // leaves the field as it was; a null body binds nothing
 
  private:
   void open();
-  // True when the value just read is a member of the top-level object bound to a field.
+  void takeText(std::string_view part);
+  // True when the value being read is a member of the top-level object bound to a field.
   bool atBoundMember() const { return depth_ == 1 && field_ != nullptr; }
 
   std::span<const FieldBinding> fields_;
+  size_t longestKey_;                    // no key longer than this (in bytes) can name a field
   const FieldBinding* field_ = nullptr;  // the field the current top-level member binds to
+  std::string key_;                      // the parts of a top-level key so far
+  bool keyTooLong_ = false;              // ... which grew too long to name a field
+  std::string amount_;                   // the parts of a bound amount so far
+  bool textOpen_ = false;                // a string's first part has been bound
   size_t depth_ = 0;
   bool refused_ = false;
 };
@@ -111,6 +125,13 @@ class JsonBodyDecoder {
     return {r.consumed, outcome(r.status)};
   }
   DecodeStatus finish() { return outcome(reader_.finish()); }
+
+  // The memory the decoder keeps for the body so far, the text bound to fields included.
+  size_t heldBytes() const {
+    size_t n = reader_.heldBytes() + binder_.heldBytes();
+    for (const FieldBinding& f : fields_) n += f.text ? f.text->capacity() : 0;
+    return n;
+  }
 
   // The decoded request; meaningful once Done.
   T& value() { return value_; }

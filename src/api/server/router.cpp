@@ -1,6 +1,7 @@
 #include "api/server/router.hpp"
 
 #include "support/path_clean.hpp"
+#include "support/percent_decode.hpp"
 
 namespace vedur::api {
 
@@ -42,7 +43,7 @@ RouteDecision Router::route(std::string_view method, std::string_view target,
   if (rawPath.find('%') == std::string_view::npos) {
     d.path = rawPath;
   } else {
-    if (!percentDecode(rawPath, decoded)) {
+    if (!percentDecode(rawPath, decoded, PlusSign::Literal)) {
       d.outcome = RouteDecision::Outcome::kBadTarget;
       return d;
     }
