@@ -550,13 +550,15 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
     } else if (remaining && *remaining >= kUnreadBodyDiscardLimit) {
       close = true;
     } else {
+      // Reading goes on past the limit's last byte: a chunked body ends with framing that holds
+      // no data, and only once that is read is nothing left unread.
       uint64_t discarded = 0;
-      while (discarded < kUnreadBodyDiscardLimit) {
+      while (discarded <= kUnreadBodyDiscardLimit) {
         std::string_view piece = co_await readPiece();
         if (piece.empty()) break;
         discarded += piece.size();
       }
-      if (!parser.is_done()) close = true;
+      if (discarded > kUnreadBodyDiscardLimit || !parser.is_done()) close = true;
     }
   }
   if (bodyBroken_) close = true;
