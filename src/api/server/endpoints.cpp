@@ -12,8 +12,6 @@ namespace vedur::api {
 
 namespace {
 
-constexpr std::string_view kStakeMethods = "POST, OPTIONS";
-constexpr std::string_view kClaimMethods = "GET, OPTIONS";
 constexpr std::string_view kInvalidBody = "Invalid request body";
 
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
@@ -23,16 +21,17 @@ class Endpoints {
   explicit Endpoints(pos::Registry& registry) : registry_(registry) {}
 
   boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
-    Result result = registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
+    Result result =
+        registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
     if (!result) co_return replyError(w, 400, result.message());
     replyText(w, "Stake successful");
   }
 
   boost::asio::awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::optional<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
     Result result = registry_.UnstakeTokens(body->Address, body->Amount);
@@ -41,7 +40,7 @@ class Endpoints {
   }
 
   boost::asio::awaitable<void> handleClaimRewards(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kClaimMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
     pos::ClaimResult claim = registry_.ClaimRewards(address);
@@ -65,11 +64,14 @@ std::vector<Route> nodeRoutes(pos::Registry& registry) {
   // Shared by the handlers for as long as the route table (and any copy of it) lives.
   auto endpoints = std::make_shared<Endpoints>(registry);
   return {
-      {"/stake", {"POST", "OPTIONS"},
+      {"/stake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleStake(w, r); }},
-      {"/unstake", {"POST", "OPTIONS"},
+      {"/unstake",
+       {"POST", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleUnstake(w, r); }},
-      {"/claim-rewards", {"GET", "OPTIONS"},
+      {"/claim-rewards",
+       {"GET", "OPTIONS"},
        [endpoints](ResponseWriter& w, Request& r) { return endpoints->handleClaimRewards(w, r); }},
   };
 }
