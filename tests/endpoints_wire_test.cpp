@@ -20,7 +20,8 @@ namespace vedur::api {
 namespace {
 
 std::string post(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" +
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
@@ -38,7 +39,7 @@ class EndpointsTest : public testing::Test {
     registry_ = std::make_unique<pos::Registry>();
     server_.emplace(nodeRoutes(*registry_), log_, 2);
     ASSERT_EQ(server_->listen(0), "");
-    server_->start();
+    server_->runInBackground();
   }
 
   wire::Response send(const std::string& request) {
@@ -65,9 +66,7 @@ class EndpointsTest : public testing::Test {
     EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
   }
 
-  void distribute() {
-    (void)registry_->DistributeRewards(1, *token_);
-  }
+  void distribute() { (void)registry_->DistributeRewards(1, *token_); }
 
   Logger log_{2};
   std::unique_ptr<pos::Registry> registry_;
@@ -76,7 +75,8 @@ class EndpointsTest : public testing::Test {
 };
 
 TEST_F(EndpointsTest, StakeSucceedsWithPlainText) {
-  wire::Response r = send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})"));
+  wire::Response r =
+      send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})"));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.body, "Stake successful");
   EXPECT_EQ(r.header("Content-Length"), "16");
@@ -98,7 +98,8 @@ TEST_F(EndpointsTest, StakeBodies) {
       {"Validator", R"({"address":"S","stakeType":"validator","amount":1000})", ""},
       {"BelowMinimum", R"({"address":"S","stakeType":"validator","amount":999})",
        "minimum validator stake is 1000 DevizI"},
-      {"OtherLetterCases", R"({"ADDRESS":"S","StakeType":"delegator","Target":"V","aMoUnT":5})", ""},
+      {"OtherLetterCases", R"({"ADDRESS":"S","StakeType":"delegator","Target":"V","aMoUnT":5})",
+       ""},
       {"UnknownKeyIgnored", R"({"address":"S","target":"V","amount":5,"memo":{"x":[1,2]}})", ""},
       {"AmountAsString", R"({"address":"S","stakeType":"validator","amount":"1000"})",
        "Invalid request body"},
@@ -111,7 +112,8 @@ TEST_F(EndpointsTest, StakeBodies) {
       {"EmptyBody", "", "Invalid request body"},
       {"NullBody", "null", "stake amount must be positive"},
       {"GarbageAfterObject", R"({"address":"S","stakeType":"validator","amount":1000}xx{)", ""},
-      {"UnknownValidator", R"({"address":"S","target":"nobody","stakeType":"delegator","amount":5})",
+      {"UnknownValidator",
+       R"({"address":"S","target":"nobody","stakeType":"delegator","amount":5})",
        "validator not found"},
       {"Overflow", R"({"address":"S","target":"V","amount":18446744073709551615})",
        "stake amount would overflow the validator's total stake"},
@@ -146,9 +148,9 @@ TEST_F(EndpointsTest, Unstake) {
 }
 
 TEST_F(EndpointsTest, Preflights) {
-  for (auto [path, methods] : {std::pair{"/stake", "POST, OPTIONS"},
-                               std::pair{"/unstake", "POST, OPTIONS"},
-                               std::pair{"/claim-rewards", "GET, OPTIONS"}}) {
+  for (auto [path, methods] :
+       {std::pair{"/stake", "POST, OPTIONS"}, std::pair{"/unstake", "POST, OPTIONS"},
+        std::pair{"/claim-rewards", "GET, OPTIONS"}}) {
     SCOPED_TRACE(path);
     wire::Response r = send(std::string("OPTIONS ") + path +
                             " HTTP/1.1\r\nHost: node\r\nOrigin: http://page\r\n"
@@ -160,8 +162,9 @@ TEST_F(EndpointsTest, Preflights) {
     expectFrame(r, methods);
   }
   // A preflight never reads a body, nor runs the registry.
-  wire::Response r = send("OPTIONS /stake HTTP/1.1\r\nHost: node\r\nContent-Length: 52\r\n\r\n"
-                          R"({"address":"A","stakeType":"validator","amount":1000})");
+  wire::Response r = send(
+      "OPTIONS /stake HTTP/1.1\r\nHost: node\r\nContent-Length: 52\r\n\r\n"
+      R"({"address":"A","stakeType":"validator","amount":1000})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(registry_->stakeCount(), 0u);
 }
@@ -205,7 +208,8 @@ TEST_F(EndpointsTest, ClaimEscapesAddresses) {
 TEST_F(EndpointsTest, LargeClaimGoesOutChunked) {
   const std::string holder(255, 'h');
   ASSERT_TRUE(registry_->StakeTokens("V", "", 1000000, "validator").ok());
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(registry_->StakeTokens(holder, "V", 1000000, "delegator").ok());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(registry_->StakeTokens(holder, "V", 1000000, "delegator").ok());
   distribute();
   wire::Response r = send(get("/claim-rewards?address=" + holder));
   EXPECT_EQ(r.status, 200);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/server/endpoints.hpp"
+#include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/http_date.hpp"
@@ -110,7 +111,7 @@ class ServerWireTest : public testing::Test {
     server_.emplace(std::move(routes), log_.logger(), 2);
     ASSERT_EQ(server_->listen(0), "");
     port_ = server_->port();
-    server_->start();
+    server_->runInBackground();
   }
 
   std::unique_ptr<wire::Client> connect() {
@@ -404,7 +405,7 @@ TEST_F(ServerWireTest, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ServerWireTest, HeaderBlockLimit) {
-  const size_t limit = 1048576 + 4096;
+  const size_t limit = kHeaderBlockLimit;
   auto request = [](size_t total) {
     std::string start = "GET /empty HTTP/1.1\r\nHost: t\r\nX-Pad: ";
     std::string end = "\r\n\r\n";

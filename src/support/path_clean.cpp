@@ -2,7 +2,7 @@
 
 #include "support/hex.hpp"
 
-namespace vedur::api {
+namespace vedur {
 
 namespace {
 
@@ -114,4 +114,4 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   }
 }
 
-}  // namespace vedur::api
+}  // namespace vedur

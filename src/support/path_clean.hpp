@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vedur::api {
+namespace vedur {
 
 // Decodes every "%XY" escape of a URL path into `out`. Returns false, leaving `out` unspecified,
 // when a '%' is not followed by two hex digits. '+' is not a space in a path and stays as it is.
@@ -17,7 +17,7 @@ bool isCleanPath(std::string_view path);
 std::string cleanPath(std::string_view path);
 
 // Appends `path` escaped for a Location header: bytes other than letters, digits and
-// "-_.~$&+,/:;=@" become upper-case "%XY".
+// "-_.~$&+,/:;=@*" become upper-case "%XY".
 void appendEscapedPath(std::string& out, std::string_view path);
 
-}  // namespace vedur::api
+}  // namespace vedur

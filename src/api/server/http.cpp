@@ -1,6 +1,5 @@
 #include "api/server/http.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace vedur::api {

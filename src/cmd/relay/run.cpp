@@ -64,15 +64,16 @@ void raiseOpenFileLimit() {
 
 void Run() {
   raiseOpenFileLimit();
-  // Everything here lives until the process ends; the tasks hold references to it.
-  static Logger log;
-  static std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0);
-  static pos::Registry registry;
-  static TaskSupervisor tasks;
+  // The detached tasks hold references to these. Run never returns and the process ends with
+  // _Exit, which runs no destructors, so they outlive every task.
+  Logger log;
+  std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0);
+  pos::Registry registry;
+  TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");
-  tasks.start([] { api::StartServer(registry, log); });
-  tasks.start([] { pos::RunRewardTask(registry, *token, log); });
+  tasks.start([&] { api::StartServer(registry, log); });
+  tasks.start([&] { pos::RunRewardTask(registry, *token, log); });
   tasks.waitUntilAllEnded();
 }
 
