@@ -105,8 +105,7 @@ class Connection {
 
   asio::awaitable<Next> serveOne();
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan);
-  asio::awaitable<bool> runHandler(Exchange& x, const RequestHead& head,
-                                   const RouteDecision& decision);
+  void logFailure(std::exception_ptr failure);
   asio::awaitable<void> readServerOptions(Exchange& x);
   asio::awaitable<bool> discardUnreadBody(Exchange& x);
   asio::awaitable<Next> refuse(const Exchange& x, Refusal refusal);
@@ -130,8 +129,14 @@ class Connection {
 
 class WireRequest final : public Request {
  public:
-  WireRequest(Connection& connection, Exchange& exchange, const RequestParser& parser)
-      : connection_(connection), exchange_(exchange), parser_(parser) {}
+  WireRequest(Connection& connection, Exchange& exchange, const RequestParser& parser,
+              std::string_view requestMethod, const RouteDecision& decision)
+      : connection_(connection), exchange_(exchange), parser_(parser) {
+    method = requestMethod;
+    path = decision.path;
+    rawQuery = decision.rawQuery;
+    allowedMethods = decision.route->allowedMethods;
+  }
 
   std::string_view header(std::string_view name) const override { return parser_.field(name); }
   asio::awaitable<std::string_view> readBody() override { return connection_.readBody(exchange_); }
@@ -193,7 +198,14 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   s.w.reset();
   if (decision.outcome == RouteDecision::Outcome::kHandler) {
-    if (!co_await runHandler(x, head, decision)) co_return Next::kAbort;
+    WireRequest request(*this, x, s.parser, head.method, decision);
+    // Caught here rather than in a helper coroutine of its own, which would cost every request.
+    try {
+      co_await decision.route->handler(s.w, request);
+    } catch (...) {
+      logFailure(std::current_exception());
+      co_return Next::kAbort;
+    }
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
     writeRoutingReply(decision, s.w);
@@ -224,26 +236,16 @@ asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockSca
   }
 }
 
-// False when the handler failed abruptly: that is logged, and the connection ends without a
-// reply.
-asio::awaitable<bool> Connection::runHandler(Exchange& x, const RequestHead& head,
-                                             const RouteDecision& decision) {
-  WireRequest request(*this, x, scratch_->parser);
-  request.method = head.method;
-  request.path = decision.path;
-  request.rawQuery = decision.rawQuery;
-  request.allowedMethods = decision.route->allowedMethods;
-  std::string failure;
+// A handler failed abruptly: the connection ends without a reply, and the log says why.
+void Connection::logFailure(std::exception_ptr failure) {
+  std::string what = "unknown exception";
   try {
-    co_await decision.route->handler(scratch_->w, request);
-    co_return true;
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    failure = e.what();
+    what = e.what();
   } catch (...) {
-    failure = "unknown exception";
   }
-  log_.log("API server: request from " + client() + " failed: " + failure);
-  co_return false;
+  log_.log("API server: request from " + client() + " failed: " + what);
 }
 
 // "OPTIONS *" is answered by the server alone, after a short body has been read.
