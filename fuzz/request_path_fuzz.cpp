@@ -35,6 +35,7 @@
 
 #include "api/server/connection.hpp"
 #include "api/server/endpoints.hpp"
+#include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/log.hpp"
@@ -48,7 +49,7 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 // The server's allowance for a request line and header fields together.
-constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+constexpr std::uint32_t kHeaderLimit = vedur::api::kHeaderBlockLimit;
 
 [[noreturn]] void fail(const std::string& what, std::string_view replies = {}) {
   std::string message = "check failed: " + what;

@@ -224,7 +224,7 @@ TEST(ConcurrencyTest, ClientsAndDistributionAgreeWithASequentialModel) {
   auto token = token::NewToken("DevizI", "TX", 18, 0);
   HttpServer server(nodeRoutes(registry), log, 3);
   ASSERT_EQ(server.listen(0), "");
-  server.start();
+  server.runInBackground();
 
   std::vector<std::unique_ptr<ClientRun>> runs;
   for (int c = 0; c < kClients; ++c) runs.push_back(std::make_unique<ClientRun>(c, server.port()));

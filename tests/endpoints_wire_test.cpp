@@ -39,7 +39,7 @@ class EndpointsTest : public testing::Test {
     registry_ = std::make_unique<pos::Registry>();
     server_.emplace(nodeRoutes(*registry_), log_, 2);
     ASSERT_EQ(server_->listen(0), "");
-    server_->start();
+    server_->runInBackground();
   }
 
   wire::Response send(const std::string& request) {

@@ -15,6 +15,7 @@
 
 #include "api/server/endpoints.hpp"
 #include "api/server/http.hpp"
+#include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/log.hpp"
@@ -24,8 +25,6 @@ namespace vedur::api {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr size_t kHeaderLimit = 1048576 + 4096;
 
 // 53 bytes (hex 35): the lengths and chunk sizes written out in the tables below.
 const std::string kStake = R"({"address":"A","stakeType":"validator","amount":1000})";
@@ -113,7 +112,7 @@ void runHostile(const Hostile& c) {
   pos::Registry registry;
   HttpServer server(nodeRoutes(registry), log, 2);
   ASSERT_EQ(server.listen(0), "");
-  server.start();
+  server.runInBackground();
 
   wire::Client client(server.port());
   ASSERT_TRUE(client.connected());
@@ -431,15 +430,16 @@ TEST(HostileWireTest, MalformedLinesAndFields) {
 
 TEST(HostileWireTest, FloodsAndTrickles) {
   std::string huge =
-      head("X-Huge: " + std::string(kHeaderLimit, 'h') + "\r\n" + lengthField(kStake)) + kStake;
-  std::string endless = "POST /" + std::string(kHeaderLimit, 'a');
+      head("X-Huge: " + std::string(kHeaderBlockLimit, 'h') + "\r\n" + lengthField(kStake)) +
+      kStake;
+  std::string endless = "POST /" + std::string(kHeaderBlockLimit, 'a');
   const std::vector<Hostile> cases = {
       {"many small fields up to the limit",
-       floodOfFields(kHeaderLimit, kStake),
+       floodOfFields(kHeaderBlockLimit, kStake),
        {kStaked, kStaked},
        {"A", "F"}},
       {"many small fields one byte past the limit",
-       floodOfFields(kHeaderLimit + 1, kStake),
+       floodOfFields(kHeaderBlockLimit + 1, kStake),
        {refused(431)},
        {}},
       {"one field past the limit", huge, {refused(431)}, {}},
@@ -471,7 +471,7 @@ TEST(HostileWireTest, RefusedHeadRequestsGetNoBody) {
       {"unsupported coding",
        "HEAD /stake HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"header past the limit",
-       "HEAD /stake HTTP/1.1\r\nHost: node\r\nX-Pad: " + std::string(kHeaderLimit, 'p') +
+       "HEAD /stake HTTP/1.1\r\nHost: node\r\nX-Pad: " + std::string(kHeaderBlockLimit, 'p') +
            "\r\n\r\n",
        431},
   };
@@ -479,7 +479,7 @@ TEST(HostileWireTest, RefusedHeadRequestsGetNoBody) {
   pos::Registry registry;
   HttpServer server(nodeRoutes(registry), log, 2);
   ASSERT_EQ(server.listen(0), "");
-  server.start();
+  server.runInBackground();
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);
     wire::Client client(server.port());
@@ -506,7 +506,7 @@ TEST(HostileWireTest, TrailerFieldsAreNotHeaderFields) {
                          }});
   HttpServer server(std::move(routes), log, 1);
   ASSERT_EQ(server.listen(0), "");
-  server.start();
+  server.runInBackground();
   wire::Client client(server.port());
   ASSERT_TRUE(
       client.send("POST /look HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n" +

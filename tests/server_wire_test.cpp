@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/server/endpoints.hpp"
+#include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/http_date.hpp"
@@ -110,7 +111,7 @@ class ServerWireTest : public testing::Test {
     server_.emplace(std::move(routes), log_.logger(), 2);
     ASSERT_EQ(server_->listen(0), "");
     port_ = server_->port();
-    server_->start();
+    server_->runInBackground();
   }
 
   std::unique_ptr<wire::Client> connect() {
@@ -404,7 +405,7 @@ TEST_F(ServerWireTest, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ServerWireTest, HeaderBlockLimit) {
-  const size_t limit = 1048576 + 4096;
+  const size_t limit = kHeaderBlockLimit;
   auto request = [](size_t total) {
     std::string start = "GET /empty HTTP/1.1\r\nHost: t\r\nX-Pad: ";
     std::string end = "\r\n\r\n";
@@ -541,26 +542,36 @@ TEST_F(ServerWireTest, UnreadBodies) {
     }
     return body + "0\r\n\r\n";
   };
+  // The discard limit counts body bytes, not the chunk framing around them: a chunked body of
+  // exactly the limit is read to its last chunk and the connection goes on.
+  const std::string chunkedHead = ignore + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string half(131072, 'x');
+  const std::string preflight = "OPTIONS /unstake HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Unread {
     std::string name;
     std::string request;
     bool kept;
+    bool preflightNext = false;  // followed by a preflight instead of a GET
   };
   const std::vector<Unread> cases = {
       {"small body is discarded", ignore + "Content-Length: 4\r\n\r\nabcd", true},
       {"just under the discard limit",
        ignore + "Content-Length: 262143\r\n\r\n" + std::string(262143, 'x'), true},
-      {"chunked body under the limit",
-       ignore + "Transfer-Encoding: chunked\r\n\r\n" + chunked(200000), true},
+      {"chunked body under the limit", chunkedHead + chunked(200000), true},
+      {"chunked body at the limit in one chunk",
+       chunkedHead + "40000\r\n" + half + half + "\r\n0\r\n\r\n", true, true},
+      {"chunked body at the limit in two chunks",
+       chunkedHead + "20000\r\n" + half + "\r\n20000\r\n" + half + "\r\n0\r\n\r\n", true, true},
       {"declared length at the limit",
        ignore + "Content-Length: 262144\r\n\r\n" + std::string(262144, 'x'), false},
-      {"chunked body over the limit",
-       ignore + "Transfer-Encoding: chunked\r\n\r\n" + chunked(300000), false},
+      {"chunked body one byte over the limit",
+       chunkedHead + "40001\r\n" + half + half + "x\r\n0\r\n\r\n", false, true},
+      {"chunked body over the limit", chunkedHead + chunked(300000), false},
   };
   for (const Unread& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = connect();
-    ASSERT_TRUE(client->send(c.request + next));
+    ASSERT_TRUE(client->send(c.request + (c.preflightNext ? preflight : next)));
     auto r = client->read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "ignored");
@@ -568,7 +579,12 @@ TEST_F(ServerWireTest, UnreadBodies) {
       EXPECT_FALSE(r->header("Connection"));
       auto second = client->read();
       ASSERT_TRUE(second);
-      EXPECT_EQ(second->body, "aa");
+      if (c.preflightNext) {
+        EXPECT_EQ(second->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(second->header("Access-Control-Allow-Methods").value_or(""), "POST, OPTIONS");
+      } else {
+        EXPECT_EQ(second->body, "aa");
+      }
     } else {
       EXPECT_EQ(r->header("Connection").value_or(""), "close");
       EXPECT_TRUE(client->closedByPeer());

@@ -5,91 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/log.hpp"
+#include "log_lines.hpp"
 
 namespace vedur {
 namespace {
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A log entry: "YYYY/MM/DD HH:MM:SS message". Gives the second of the day and the message.
-bool parseEntry(const std::string& line, long& secondOfDay, std::string& message) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
-  }
-  secondOfDay = std::stol(line.substr(11, 2)) * 3600 + std::stol(line.substr(14, 2)) * 60 +
-                std::stol(line.substr(17, 2));
-  message = line.substr(kShape.size());
-  return true;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-TEST(LogTest, LineFormatIsLocalTime) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);  // a non-zero offset with minutes shows the zone is applied
-  tzset();
-  EXPECT_EQ(formatLogLine(0, "hello"), "1970/01/01 05:30:00 hello\n");
-  EXPECT_EQ(formatLogLine(1781589599, "x y"), "2026/06/16 11:29:59 x y\n");
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-}
-
-TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string captured;
-  std::thread reader([&] { captured = readAll(fds[0]); });
-  {
-    Logger log(fds[1]);
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
-        std::string message(500 + t, static_cast<char>('a' + t));
-        for (int i = 0; i < 200; ++i) log.log(message);
-      });
-    }
-    for (auto& w : writers) w.join();
-  }
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  std::vector<std::string> lines = splitLines(captured);
-  ASSERT_EQ(lines.size(), 800u);
-  for (const auto& line : lines) {
-    long second;
-    std::string message;
-    ASSERT_TRUE(parseEntry(line, second, message)) << line.substr(0, 40);
-    // One writer's message, whole: 500 to 503 copies of one letter and nothing else.
-    ASSERT_GE(message.size(), 500u);
-    ASSERT_LE(message.size(), 503u);
-    ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos) << line.substr(0, 40);
-  }
-}
 
 // Runs the real binary while this test holds the API port, so the server cannot start: the
 // process must then log, run its reward task, and stop by itself with status 2.

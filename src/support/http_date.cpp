@@ -1,6 +1,6 @@
 #include "support/http_date.hpp"
 
-namespace vedur::api {
+namespace vedur {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string_view currentHttpDate() {
   return {cached, kHttpDateSize};
 }
 
-}  // namespace vedur::api
+}  // namespace vedur

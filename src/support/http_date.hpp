@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace vedur::api {
+namespace vedur {
 
 // The fixed-length HTTP date form, always in GMT: "Tue, 15 Dec 2026 07:30:00 GMT".
 inline constexpr size_t kHttpDateSize = 29;
@@ -15,4 +15,4 @@ void formatHttpDate(std::time_t t, char* out);
 // every reply can carry a Date without a clock-to-text conversion of its own.
 std::string_view currentHttpDate();
 
-}  // namespace vedur::api
+}  // namespace vedur

@@ -1,6 +1,6 @@
 #include "support/path_clean.hpp"
 
-namespace vedur::api {
+namespace vedur {
 
 namespace {
 
@@ -95,4 +95,4 @@ void appendEscapedPath(std::string& out, std::string_view path) {
   }
 }
 
-}  // namespace vedur::api
+}  // namespace vedur

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vedur::api {
+namespace vedur {
 
 // True when cleanPath would return `path` unchanged; lets the common request skip the copy.
 bool isCleanPath(std::string_view path);
@@ -13,7 +13,7 @@ bool isCleanPath(std::string_view path);
 std::string cleanPath(std::string_view path);
 
 // Appends `path` escaped for a Location header: bytes other than letters, digits and
-// "-_.~$&+,/:;=@" become upper-case "%XY".
+// "-_.~$&+,/:;=@*" become upper-case "%XY".
 void appendEscapedPath(std::string& out, std::string_view path);
 
-}  // namespace vedur::api
+}  // namespace vedur

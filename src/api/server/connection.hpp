@@ -1,7 +1,8 @@
 #pragma once
 
-// One client connection: reads requests, routes them, runs handlers and writes replies, one
-// request after another, until either side closes.
+// One client connection: the loop that reads requests and writes their replies, one after
+// another, until either side closes. It does the I/O and the order of steps; the request's bytes
+// are read by request_parser, routed by router, and the reply's bytes made by reply.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

@@ -17,8 +17,6 @@ namespace vedur::api {
 
 namespace {
 
-constexpr std::string_view kStakeMethods = "POST, OPTIONS";
-constexpr std::string_view kClaimMethods = "GET, OPTIONS";
 constexpr std::string_view kInvalidBody = "Invalid request body";
 constexpr std::chrono::milliseconds kClaimRetry{1};
 
@@ -29,7 +27,7 @@ class Endpoints {
   explicit Endpoints(pos::Registry& registry) : registry_(registry) {}
 
   boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
     Result result =
@@ -39,7 +37,7 @@ class Endpoints {
   }
 
   boost::asio::awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kStakeMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::optional<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
     if (!body) co_return replyError(w, 400, kInvalidBody);
     Result result = registry_.UnstakeTokens(body->Address, body->Amount);
@@ -48,7 +46,7 @@ class Endpoints {
   }
 
   boost::asio::awaitable<void> handleClaimRewards(ResponseWriter& w, Request& r) {
-    if (applyResponseFrame(w, r, kClaimMethods)) co_return;
+    if (applyResponseFrame(w, r)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
     std::optional<pos::ClaimResult> claim = registry_.TryClaimRewards(address);

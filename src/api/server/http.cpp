@@ -1,6 +1,6 @@
 #include "api/server/http.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace vedur::api {
 
@@ -37,9 +37,17 @@ void ResponseWriter::reset() {
   body_.clear();
 }
 
-bool applyResponseFrame(ResponseWriter& w, const Request& r, std::string_view allowedMethods) {
+Route::Route(std::string path, std::vector<std::string> methods, Handler handler)
+    : path(std::move(path)), methods(std::move(methods)), handler(std::move(handler)) {
+  for (const std::string& m : this->methods) {
+    if (!allowedMethods.empty()) allowedMethods.append(", ");
+    allowedMethods.append(m);
+  }
+}
+
+bool applyResponseFrame(ResponseWriter& w, const Request& r) {
   w.setHeader("Access-Control-Allow-Origin", "*");
-  w.setHeader("Access-Control-Allow-Methods", allowedMethods);
+  w.setHeader("Access-Control-Allow-Methods", r.allowedMethods);
   w.setHeader("Access-Control-Allow-Headers", "Content-Type");
   if (r.method == "OPTIONS") {
     w.setStatus(200);

@@ -20,9 +20,10 @@ class Request {
  public:
   virtual ~Request() = default;
 
-  std::string_view method;    // byte for byte as sent
-  std::string_view path;      // percent-decoded
-  std::string_view rawQuery;  // the text after '?', still encoded; empty when there is none
+  std::string_view method;          // byte for byte as sent
+  std::string_view path;            // percent-decoded
+  std::string_view rawQuery;        // the text after '?', still encoded; empty when there is none
+  std::string_view allowedMethods;  // the route's methods as the cross-origin frame names them
 
   // The first header field called `name` (compared case-insensitively); empty when absent.
   virtual std::string_view header(std::string_view name) const = 0;
@@ -58,17 +59,22 @@ class ResponseWriter {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+// One row of the route table. The value of "Access-Control-Allow-Methods" is derived from the
+// methods once, when the row is made.
 struct Route {
+  Route(std::string path, std::vector<std::string> methods, Handler handler);
+
   std::string path;
   std::vector<std::string> methods;  // compared byte for byte
   Handler handler;
+  std::string allowedMethods;  // the methods joined by ", "
 };
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // The frame every handler applies first: the three cross-origin headers, and for an OPTIONS
 // request the whole 200 reply. Returns true when the request has been answered.
-bool applyResponseFrame(ResponseWriter& w, const Request& r, std::string_view allowedMethods);
+bool applyResponseFrame(ResponseWriter& w, const Request& r);
 
 // A plain-text error: the message and one line feed, with the headers already set kept.
 void replyError(ResponseWriter& w, int status, std::string_view message);

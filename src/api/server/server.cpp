@@ -148,7 +148,7 @@ void HttpServer::run() {
   for (auto& t : extra) t.join();
 }
 
-void HttpServer::start() {
+void HttpServer::runInBackground() {
   impl_->background = std::thread([this] { run(); });
 }
 

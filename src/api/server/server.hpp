@@ -41,10 +41,10 @@ class HttpServer {
   [[nodiscard]] std::string listen(uint16_t port);
   uint16_t port() const;
 
-  // Serves on the calling thread and threads - 1 more until stop().
+  // Serves on the calling thread and threads - 1 more until stop(); blocks until then.
   void run();
   // run() on a thread of its own; returns at once.
-  void start();
+  void runInBackground();
   // Ends serving: open connections are dropped. Safe from any thread.
   void stop();
 

@@ -64,18 +64,19 @@ void raiseOpenFileLimit() {
 
 void Run() {
   raiseOpenFileLimit();
-  // Everything here lives until the process ends; the tasks hold references to it.
-  static Logger log;
+  // The detached tasks hold references to these. Run never returns and the process ends with
+  // _Exit, which runs no destructors, so they outlive every task.
+  Logger log;
   // One address book for both ledgers: payments then credit balances by id, and each address
   // is stored once.
-  static auto book = std::make_shared<AddressBook>();
-  static std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
-  static pos::Registry registry(book);
-  static TaskSupervisor tasks;
+  auto book = std::make_shared<AddressBook>();
+  std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
+  pos::Registry registry(book);
+  TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");
-  tasks.start([] { api::StartServer(registry, log); });
-  tasks.start([] { pos::RunRewardTask(registry, *token, log); });
+  tasks.start([&] { api::StartServer(registry, log); });
+  tasks.start([&] { pos::RunRewardTask(registry, *token, log); });
   tasks.waitUntilAllEnded();
 }
 

@@ -1,0 +1,225 @@
+#include "api/server/reply.hpp"
+
+#include <utility>
+
+#include "support/http_date.hpp"
+#include "support/integer_text.hpp"
+
+namespace vedur::api {
+
+namespace {
+
+// Bodies up to this size get a Content-Length; longer ones are chunked or close-delimited.
+constexpr size_t kLengthLimit = 2048;
+
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {411, "Length Required"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {417, "Expectation Failed"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+
+// Empty for a status without a phrase of its own.
+std::string_view reasonPhrase(int status) {
+  for (const auto& [code, phrase] : kReasons) {
+    if (code == status) return phrase;
+  }
+  return {};
+}
+
+void appendStatusLine(std::string& out, bool http11, int status) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendInteger(out, status);
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\n");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// A handler's header value goes out on one line whatever it holds: a line break in it would let
+// request data forge headers of its own.
+void appendCleanField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  size_t start = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  out.append("\r\n");
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(pos, comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// The handler's fields the server looks at; every other field goes out as the handler set it.
+enum class Role { kOther, kDate, kType, kLength, kConnection, kEncoding };
+
+Role roleOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Role> kRoles[] = {
+      {"Date", Role::kDate},
+      {"Content-Type", Role::kType},
+      {"Content-Length", Role::kLength},
+      {"Connection", Role::kConnection},
+      {"Transfer-Encoding", Role::kEncoding},
+  };
+  for (const auto& [known, role] : kRoles) {
+    if (equalsIgnoreCase(name, known)) return role;
+  }
+  return Role::kOther;
+}
+
+// What the handler's own fields settle for the fields the server adds.
+struct Given {
+  bool date = false, type = false, length = false;
+  bool close = false;  // the handler asked for the connection to end
+};
+
+// Copies the handler's fields, made safe, except those whose meaning is the server's: whether the
+// connection stays open is decided here (a handler may only ask to close), and so is the framing.
+Given appendHandlerFields(std::string& out, const ResponseWriter& w) {
+  Given given;
+  for (const Header& h : w.headers()) {
+    Role role = roleOf(h.name);
+    if (role == Role::kConnection) given.close = given.close || hasToken(h.value, "close");
+    if (role == Role::kConnection || role == Role::kEncoding) continue;
+    given.date = given.date || role == Role::kDate;
+    given.type = given.type || role == Role::kType;
+    given.length = given.length || role == Role::kLength;
+    appendCleanField(out, h.name, h.value);
+  }
+  return given;
+}
+
+// How the client learns where the body ends.
+enum class Framing {
+  kNone,        // no framing field: no body, a HEAD reply, or the handler's own length
+  kLength,      // Content-Length
+  kChunked,     // one chunk, then the last chunk
+  kUntilClose,  // the end of the connection (HTTP/1.0 knows no chunks)
+};
+
+Framing framingFor(size_t bodySize, bool bodyAllowed, const Given& given, ReplyShape shape) {
+  if (!bodyAllowed || given.length) return Framing::kNone;
+  if (bodySize <= kLengthLimit)
+    return shape.head && bodySize == 0 ? Framing::kNone : Framing::kLength;
+  if (shape.head) return Framing::kNone;
+  return shape.http11 ? Framing::kChunked : Framing::kUntilClose;
+}
+
+}  // namespace
+
+FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& buffer) {
+  std::string& out = buffer;
+  out.clear();
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  appendStatusLine(out, shape.http11, status);
+  const Given given = appendHandlerFields(out, w);
+
+  const std::string& body = w.body();
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const Framing framing = framingFor(body.size(), bodyAllowed, given, shape);
+  FramedReply reply;
+  reply.close = shape.close || given.close || framing == Framing::kUntilClose;
+  if (bodyAllowed && !given.type && !body.empty()) appendField(out, "Content-Type", kPlainText);
+  if (!given.date) appendField(out, "Date", currentHttpDate());
+  if (framing == Framing::kLength) {
+    out.append("Content-Length: ");
+    appendInteger(out, body.size());
+    out.append("\r\n");
+  } else if (framing == Framing::kChunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (reply.close) {
+    out.append("Connection: close\r\n");
+  } else if (!shape.http11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+
+  if (bodyAllowed && !shape.head && !body.empty()) {
+    if (framing == Framing::kChunked) {
+      appendInteger(out, body.size(), 16);
+      out.append("\r\n");
+      reply.body = body;
+      reply.tail = "\r\n0\r\n\r\n";
+    } else if (body.size() <= kLengthLimit) {
+      out.append(body);  // a small body goes out in the same write as the header
+    } else {
+      reply.body = body;
+    }
+  }
+  reply.head = out;
+  return reply;
+}
+
+FramedReply refusalReply(int status, std::string_view detail, bool head, std::string& buffer) {
+  std::string text;
+  appendInteger(text, status);
+  text.push_back(' ');
+  text.append(reasonPhrase(status));
+  if (!detail.empty()) {
+    text.append(": ");
+    text.append(detail);
+  }
+  std::string& out = buffer;
+  out.clear();
+  appendStatusLine(out, true, status);
+  appendField(out, "Content-Type", kPlainText);
+  out.append("Connection: close\r\nContent-Length: ");
+  appendInteger(out, text.size());
+  out.append("\r\n\r\n");
+  if (!head) out.append(text);
+  return FramedReply{out, {}, {}, true};
+}
+
+}  // namespace vedur::api

@@ -1,0 +1,111 @@
+// Reply framing as bytes out, for what a handler can put in a reply that the node's own handlers
+// never do (the wire tests cover those): line breaks in values, its own framing fields, statuses
+// without a body or outside the range. Every case sets its own Date so the bytes are exact.
+
+#include "api/server/reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vedur::api {
+namespace {
+
+constexpr std::string_view kDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+// The expected head: the status line, the Date every case sets, then `rest`.
+std::string head(std::string_view statusLine, std::string_view rest) {
+  return std::string(statusLine) + "\r\nDate: " + std::string(kDate) + "\r\n" + std::string(rest);
+}
+
+TEST(ReplyTest, HandlerFieldsAndFraming) {
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;  // set after the Date
+    std::string body;
+    ReplyShape shape;
+    std::string head;
+    std::string rest = {};  // the body bytes that follow the head
+    bool chunked = false;
+    bool close = false;
+  };
+  const std::string longBody(3000, 'b');
+  const std::vector<Case> cases = {
+      {"line breaks in a value cannot start a field",
+       200,
+       {{"X-Echo", "a\r\nSet-Cookie: x=1\nb"}},
+       "",
+       {},
+       head("HTTP/1.1 200 OK", "X-Echo: a  Set-Cookie: x=1 b\r\nContent-Length: 0\r\n\r\n")},
+      {"the handler's framing fields give way to the server's",
+       200,
+       {{"Transfer-Encoding", "gzip"}, {"connection", "keep-alive"}},
+       "hi",
+       {},
+       head("HTTP/1.1 200 OK",
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nhi")},
+      {"a close among the handler's Connection tokens closes",
+       200,
+       {{"Connection", "keep-alive, Close"}},
+       "",
+       {},
+       head("HTTP/1.1 200 OK", "Content-Length: 0\r\nConnection: close\r\n\r\n"),
+       {},
+       false,
+       true},
+      {"a length of the handler's own is kept, and a long body then goes out as it is",
+       200,
+       {{"Content-Length", "3000"}},
+       longBody,
+       {},
+       head("HTTP/1.1 200 OK",
+            "Content-Length: 3000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"),
+       longBody},
+      {"a long body is one chunk",
+       200,
+       {{"Content-Type", "x/y"}},
+       longBody,
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: x/y\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n"),
+       longBody,
+       true},
+      {"204 carries no body and no length",
+       204,
+       {},
+       "ignored",
+       {},
+       head("HTTP/1.1 204 No Content", "\r\n")},
+      {"304 likewise, here to a 1.0 client that keeps the connection",
+       304,
+       {},
+       "ignored",
+       {false, false, false},
+       head("HTTP/1.0 304 Not Modified", "Connection: keep-alive\r\n\r\n")},
+      {"a status out of range is a server error",
+       1000,
+       {},
+       "",
+       {},
+       head("HTTP/1.1 500 Internal Server Error", "Content-Length: 0\r\n\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w;
+    w.setStatus(c.status);
+    w.setHeader("Date", kDate);
+    for (const auto& [name, value] : c.fields) w.setHeader(name, value);
+    w.write(c.body);
+    std::string buffer;
+    FramedReply reply = frameReply(w, c.shape, buffer);
+    EXPECT_EQ(reply.head, c.head);
+    EXPECT_EQ(reply.body, c.rest);
+    EXPECT_EQ(reply.tail, c.chunked ? "\r\n0\r\n\r\n" : "");
+    EXPECT_EQ(reply.close, c.close);
+  }
+}
+
+}  // namespace
+}  // namespace vedur::api
