@@ -5,9 +5,9 @@ ten seconds after start runs over a registry filled by clients.
 A fresh release node is filled for its first FILL_SECONDS (8) by one wrk client
 (bench/lua/epoch_fill.lua: new validators, delegations to earlier validators, unstakes and
 claims, in turn). From PROBE_FROM (8.5 s) to PROBE_UNTIL (25 s) after start, one keep-alive
-client sends GET /claim-rewards?address=<unknown> back to back and times each reply; every one
-of them is a registry call, so the worst of them is the longest the registry stood still. The
-worst is reported beside its goal of 50 ms; the run fails only when the measurement itself
+client sends GET /claim-rewards?address=<unknown> back to back and times each reply, taking
+turns with a second connection that unstakes nothing for a staked validator, a call that goes
+through the registry's lock. The worst of each is reported beside its goal of 50 ms; the run fails only when the measurement itself
 could not be made (port 8080 taken, the node or wrk failing, no distribution seen).
 
 Environment: BINARY (default build/release/vedur-idovo), CONNECTIONS (50, the filler's
@@ -32,6 +32,15 @@ PROBE_UNTIL = float(os.environ.get("PROBE_UNTIL", "25"))
 PORT = 8080
 GOAL_MS = 50.0
 UNKNOWN = "/claim-rewards?address=epoch-bench-unknown"
+# Two probes take turns, each on a keep-alive connection of its own: a claim for an unknown
+# address (the measure; the registry answers it from its address book alone), and an
+# unstake of nothing by a staked validator, which goes through the registry's lock.
+PROBE_VALIDATOR = "epoch-bench-probe"
+PROBES = [
+    ("claim, unknown address", "GET", UNKNOWN, None, 400, b"no rewards available\n"),
+    ("unstake 0, staked validator", "POST", "/unstake",
+     '{"address":"%s","amount":0}' % PROBE_VALIDATOR, 200, b"Unstake successful"),
+]
 
 
 def die(message):
@@ -100,27 +109,41 @@ def main():
         refused = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", fill_report)
         socket_errors = re.search(r"Socket errors:.*", fill_report)
 
+        setup = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        setup.request("POST", "/stake", '{"address":"%s","stakeType":"validator","amount":1000000}'
+                      % PROBE_VALIDATOR, {"Content-Type": "application/json"})
+        if setup.getresponse().read() != b"Stake successful":
+            die("the probe's validator could not stake")
+        setup.close()
+
         sleep_until(started + PROBE_FROM)
         # The timeout keeps a node that stops answering from holding the run past its bound.
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-        latencies, worst, worst_at, unexpected = [], 0.0, 0.0, 0
+        conns = [http.client.HTTPConnection("127.0.0.1", PORT, timeout=10) for _ in PROBES]
+        latencies = [[] for _ in PROBES]
+        worst = [(0.0, 0.0) for _ in PROBES]
+        unexpected = 0
         now = time.perf_counter()
+        turn = 0
         while now < started + PROBE_UNTIL:
+            _, method, path, body, status, text = PROBES[turn]
             try:
-                conn.request("GET", UNKNOWN)
-                reply = conn.getresponse()
-                body = reply.read()
+                headers = {"Content-Type": "application/json"} if body else {}
+                conns[turn].request(method, path, body, headers)
+                reply = conns[turn].getresponse()
+                got = reply.read()
             except (OSError, http.client.HTTPException) as e:
                 die(f"the probe failed {now - started:.2f} s after start: {e!r}")
             done = time.perf_counter()
-            if reply.status != 400 or body != b"no rewards available\n":
+            if reply.status != status or got != text:
                 unexpected += 1
             latency = done - now
-            if latency > worst:
-                worst, worst_at = latency, now - started
-            latencies.append(latency)
+            if latency > worst[turn][0]:
+                worst[turn] = (latency, now - started)
+            latencies[turn].append(latency)
             now = done
-        conn.close()
+            turn = (turn + 1) % len(PROBES)
+        for conn in conns:
+            conn.close()
     finally:
         if wrk is not None:
             stop(wrk)
@@ -133,23 +156,23 @@ def main():
     if "Distributing rewards for epoch 1" not in log_text:
         die(f"the node did not distribute during the run; its log:\n{log_text}")
     if unexpected:
-        die(f"{unexpected} of {len(latencies)} probe replies were not the refusal expected")
+        die(f"{unexpected} probe replies were not the ones expected")
 
-    ordered = sorted(latencies)
-    worst_ms = ordered[-1] * 1e3
     print(f"\nEpoch boundary over HTTP ({os.path.basename(BINARY)}, distribution 10 s after start)")
     print(f"  filler: one wrk client, {CONNECTIONS} keep-alive connections, first "
           f"{FILL_SECONDS:g} s: {fill_requests} requests (about {fill_requests // 4} each of "
           f"validators, delegations, unstakes, claims); "
           f"{int(refused.group(1)) if refused else 0} refused replies"
           + (f"; {socket_errors.group(0)}" if socket_errors else ""))
-    print(f"  probe: GET {UNKNOWN} back to back on one keep-alive connection, "
-          f"{PROBE_FROM:g}-{PROBE_UNTIL:g} s: {len(ordered)} requests")
-    print(f"  {'latency':<10}{'p50':>12}{'p99':>12}{'worst':>12}   goal")
-    print(f"  {'ms':<10}{percentile(ordered, 0.50) * 1e3:>12.3f}"
-          f"{percentile(ordered, 0.99) * 1e3:>12.3f}{worst_ms:>12.3f}   worst <= {GOAL_MS:g}: "
-          f"{'met' if worst_ms <= GOAL_MS else 'NOT MET'} ({worst_ms / GOAL_MS:.2f}x the goal, "
-          f"worst reply sent at {worst_at:.2f} s)")
+    print(f"  probes, taking turns back to back, {PROBE_FROM:g}-{PROBE_UNTIL:g} s after start")
+    print(f"  {'latency (ms)':<30}{'requests':>9}{'p50':>10}{'p99':>10}{'worst':>10}   goal")
+    for (name, *_), times, (worst_s, worst_at) in zip(PROBES, latencies, worst):
+        ordered = sorted(times)
+        worst_ms = worst_s * 1e3
+        print(f"  {name:<30}{len(ordered):>9}{percentile(ordered, 0.50) * 1e3:>10.3f}"
+              f"{percentile(ordered, 0.99) * 1e3:>10.3f}{worst_ms:>10.3f}   worst <= {GOAL_MS:g}: "
+              f"{'met' if worst_ms <= GOAL_MS else 'NOT MET'} ({worst_ms / GOAL_MS:.2f}x the goal, "
+              f"at {worst_at:.2f} s)")
 
 
 if __name__ == "__main__":
