@@ -1,6 +1,5 @@
 #include "consensus/pos/registry.hpp"
 
-#include <algorithm>
 #include <atomic>
 
 namespace vedur::pos {
