@@ -122,7 +122,10 @@ AddressBook::Id AddressBook::intern(std::string_view address) {
   const uint64_t h = hash(address);
   Shard& shard = shardOf(h);
   std::lock_guard lock(shard.mu);
-  if (auto it = shard.slots.find(address); it != shard.slots.end()) return it->id;
+  if (auto it = shard.slots.find(Probe{address, static_cast<uint32_t>(h)});
+      it != shard.slots.end()) {
+    return it->id;
+  }
   const Id id = takeId();
   cells_.ensure(id);
   Cell& cell = cells_[id];
@@ -141,7 +144,7 @@ AddressBook::Id AddressBook::find(std::string_view address) const {
   const uint64_t h = hash(address);
   Shard& shard = shardOf(h);
   std::lock_guard lock(shard.mu);
-  auto it = shard.slots.find(address);
+  auto it = shard.slots.find(Probe{address, static_cast<uint32_t>(h)});
   return it == shard.slots.end() ? kNone : it->id;
 }
 

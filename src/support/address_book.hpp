@@ -69,17 +69,23 @@ class AddressBook {
     Id id;
     uint32_t hash;
   };
+  // What a lookup carries: the bytes, and the hash already taken to pick the shard, so the
+  // table does not hash them a second time (and under the shard's lock).
+  struct Probe {
+    std::string_view bytes;
+    uint32_t hash;
+  };
   struct SlotHash {
     using is_transparent = void;
     size_t operator()(const Slot& s) const { return s.hash; }
-    size_t operator()(std::string_view s) const { return static_cast<uint32_t>(hash(s)); }
+    size_t operator()(const Probe& p) const { return p.hash; }
   };
   struct SlotEq {
     using is_transparent = void;
     const AddressBook* book = nullptr;
     bool operator()(const Slot& a, const Slot& b) const { return a.id == b.id; }
-    bool operator()(std::string_view s, const Slot& b) const { return s == book->view(b.id); }
-    bool operator()(const Slot& a, std::string_view s) const { return book->view(a.id) == s; }
+    bool operator()(const Probe& p, const Slot& b) const { return p.bytes == book->view(b.id); }
+    bool operator()(const Slot& a, const Probe& p) const { return book->view(a.id) == p.bytes; }
   };
   struct Shard;
 
