@@ -39,6 +39,17 @@ def rss_kib(pid):
     return 0
 
 
+def stream_watching(sock, chunk, size, pid, every):
+    """Sends `size` bytes of `chunk` repeated; returns the peak resident KiB of `pid`, read
+    every `every` chunks."""
+    peak = 0
+    for i in range(size // len(chunk)):
+        sock.sendall(chunk)
+        if i % every == 0:
+            peak = max(peak, rss_kib(pid))
+    return peak
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -256,10 +267,7 @@ def phase_big_body():
     with socket.create_connection(("127.0.0.1", PORT)) as s:
         s.sendall(f"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: {size + len(value)}\r\n\r\n"
                   .encode())
-        for i in range(size // len(chunk)):
-            s.sendall(chunk)
-            if i % 64 == 0:
-                peak = max(peak, rss_kib(node.pid))
+        peak = max(peak, stream_watching(s, chunk, size, node.pid, 64))
         s.sendall(value)
         reply = s.recv(4096)
     check(reply.startswith(b"HTTP/1.1 200"), "value after 1 GiB of whitespace accepted")
@@ -291,10 +299,7 @@ def phase_unknown_member():
         length = len(head) + size + len(tail)
         s.sendall(f"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n\r\n"
                   .encode() + head)
-        for i in range(size // len(chunk)):
-            s.sendall(chunk)
-            if i % 16 == 0:
-                peak = max(peak, rss_kib(node.pid))
+        peak = max(peak, stream_watching(s, chunk, size, node.pid, 16))
         s.sendall(tail)
         reply = s.recv(4096)
     check(reply.startswith(b"HTTP/1.1 200"), "the members after a 512 MiB unknown one bind")
