@@ -54,10 +54,17 @@ std::vector<Op> history(unsigned seed, size_t count) {
     Op op{pick(4) != 0, addresses[pick(addresses.size())], "", "", 1000 + pick(100000)};
     op.type = types[pick(std::size(types))];
     switch (pick(4)) {
-      case 0: op.target = addresses[pick(addresses.size())]; break;
-      case 1: op.target = "ghost-" + std::to_string(pick(5)); break;
-      case 2: op.target = std::string(100 + pick(40000), 't') + std::to_string(i); break;
-      default: break;
+      case 0:
+        op.target = addresses[pick(addresses.size())];
+        break;
+      case 1:
+        op.target = "ghost-" + std::to_string(pick(5));
+        break;
+      case 2:
+        op.target = std::string(100 + pick(40000), 't') + std::to_string(i);
+        break;
+      default:
+        break;
     }
     if (pick(10) == 0) op.type = std::string(1 + pick(20000), 'p') + std::to_string(i);
     if (pick(20) == 0) op.address = std::string(29 + pick(3000), 'n') + std::to_string(i);
@@ -72,8 +79,8 @@ std::vector<Op> history(unsigned seed, size_t count) {
 // asking for a byte, so it completes even when no memory can be had.
 TEST(StateMemoryTest, RefusalsChangeNothingAndTheDistributionNeedsNoNewMemory) {
   size_t refusedInAll = 0, acceptedInAll = 0;
-  for (size_t budget : {6 * kMiB, 9 * kMiB, 12 * kMiB, 15 * kMiB, 18 * kMiB, 21 * kMiB,
-                        24 * kMiB, 64 * kMiB}) {
+  for (size_t budget :
+       {6 * kMiB, 9 * kMiB, 12 * kMiB, 15 * kMiB, 18 * kMiB, 21 * kMiB, 24 * kMiB, 64 * kMiB}) {
     for (unsigned seed : {1u, 2u}) {
       SCOPED_TRACE("budget " + std::to_string(budget / kMiB) + " MiB, seed " +
                    std::to_string(seed));
@@ -81,18 +88,18 @@ TEST(StateMemoryTest, RefusalsChangeNothingAndTheDistributionNeedsNoNewMemory) {
       Ledgers limited(budget), model(kUnlimited);
       std::vector<std::string> seen;
       for (const Op& op : ops) {
-        Result got = op.stake ? limited.registry.StakeTokens(op.address, op.target, op.amount,
-                                                             op.type)
-                              : limited.registry.UnstakeTokens(op.address, op.amount);
+        Result got = op.stake
+                         ? limited.registry.StakeTokens(op.address, op.target, op.amount, op.type)
+                         : limited.registry.UnstakeTokens(op.address, op.amount);
         if (got.isNoRoom()) {
           EXPECT_EQ(got.message(), kErrNoRoom);
           ++refusedInAll;
           continue;
         }
         ++acceptedInAll;
-        Result want = op.stake ? model.registry.StakeTokens(op.address, op.target, op.amount,
-                                                            op.type)
-                               : model.registry.UnstakeTokens(op.address, op.amount);
+        Result want = op.stake
+                          ? model.registry.StakeTokens(op.address, op.target, op.amount, op.type)
+                          : model.registry.UnstakeTokens(op.address, op.amount);
         ASSERT_EQ(got.message(), want.message());
         seen.push_back(op.address);
       }
@@ -264,8 +271,7 @@ TEST(StateMemoryTest, ATextTargetFindsAValidatorMadeLater) {
 class MachineBudgetTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("vedur-cgroup-" + std::to_string(::getpid()));
+    root_ = std::filesystem::temp_directory_path() / ("vedur-cgroup-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -28,10 +28,11 @@ uint64_t mix(uint64_t a, uint64_t b) {
 
 // Aligned so that threads working in neighbouring shards never share a cache line.
 struct alignas(128) AddressBook::Shard {
-  // Makes room for one more slot and, for an address longer than its cell, for its bytes. Each
-  // step either succeeds or changes nothing, so a refusal leaves the shard as it was.
+  // Makes room for an address longer than its cell and for one more slot. A refusal leaves
+  // every address as it was; room already made for the next one (a block, a larger table) may
+  // stay. The bytes come first: an address too long for the budget then costs nothing at all.
   bool makeRoom(MemoryBudget& budget, size_t bytes) {
-    return growTableIfFull(budget) && (bytes <= kInline || roomForBytes(budget, bytes));
+    return (bytes <= kInline || roomForBytes(budget, bytes)) && growTableIfFull(budget);
   }
 
   // Copies an address into the room makeRoom() made for it.
