@@ -624,14 +624,18 @@ def run(work, node, node_log, direct):
     check(slow_head.cut_after is not None and slow_head.sent < 40,
           "a head sent one byte a second is cut off before it is complete",
           f"sent {slow_head.sent} bytes, cut after {slow_head.cut_after}")
-    say(f"info slow head cut after {slow_head.cut_after:.1f} s, {slow_head.sent} bytes sent, "
-        f"answer {slow_head.answer!r}")
+    if slow_head.cut_after is not None:
+        say(f"info slow head cut after {slow_head.cut_after:.1f} s, {slow_head.sent} bytes "
+            f"sent, answer {slow_head.answer!r}")
     check(slow_body.cut_after is not None, "a stalled body is cut off",
           f"answer {slow_body.answer!r}")
-    say(f"info stalled body cut after {slow_body.cut_after:.1f} s, answer {slow_body.answer!r}")
+    if slow_body.cut_after is not None:
+        say(f"info stalled body cut after {slow_body.cut_after:.1f} s, answer "
+            f"{slow_body.answer!r}")
     check(idle.reply is not None and idle.reply.status == 200 and idle.closed_after is not None,
           "an idle keep-alive connection is closed by the proxy")
-    say(f"info idle keep-alive connection closed after {idle.closed_after:.1f} s")
+    if idle.closed_after is not None:
+        say(f"info idle keep-alive connection closed after {idle.closed_after:.1f} s")
 
     out, _ = direct.communicate(timeout=60)
     if check(direct.returncode == 0, "the walkthrough against the node directly ran"):
