@@ -456,11 +456,21 @@ def check_sizes():
     check(reply.status == 400 and reply.body == b"no rewards available\n",
           "header line of 3000 bytes reaches the node", repr(reply))
     client.close()
-    client = Client(PLAIN_PORT)
-    check_refusal("malformed request line",
-                  client.request(b"GET /claim-rewards?address=x HTTP/1.1 extra\r\n\r\n"), 400,
-                  "bad request", None)
-    client.close()
+    # Malformed requests are answered in plain text and without cross-origin headers, as the node
+    # answers them.
+    for label, raw, status, message in [
+        ("malformed request line", b"GET /claim-rewards?address=x HTTP/1.1 extra\r\n\r\n", 400,
+         "bad request"),
+        ("request without Host", b"GET /claim-rewards?address=x HTTP/1.1\r\n\r\n", 400,
+         "bad request"),
+        ("unknown transfer coding", request("POST", "/stake", headers=[
+            "Transfer-Encoding: gzip"]), 501, "transfer coding not supported"),
+        ("HTTP/2.0 in the request line", request("OPTIONS", "/stake", http="HTTP/2.0"), 505,
+         "HTTP version not supported"),
+    ]:
+        client = Client(PLAIN_PORT)
+        check_refusal(label, client.request(raw), status, message, None)
+        client.close()
 
 
 def check_connection_limit():
