@@ -461,6 +461,8 @@ def check_sizes():
     for label, raw, status, message in [
         ("malformed request line", b"GET /claim-rewards?address=x HTTP/1.1 extra\r\n\r\n", 400,
          "bad request"),
+        ("request line of 5000 bytes", request("GET", "/claim-rewards?address=" + "a" * 5000),
+         414, "request line too long"),
         ("request without Host", b"GET /claim-rewards?address=x HTTP/1.1\r\n\r\n", 400,
          "bad request"),
         ("unknown transfer coding", request("POST", "/stake", headers=[
