@@ -21,7 +21,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -475,30 +474,44 @@ def check_sizes():
         client.close()
 
 
-def check_connection_limit():
-    # Sixteen requests held in their bodies are in progress; a seventeenth is refused until one
-    # of them ends. The held bodies never reach the node, which sees a request only whole.
+def logged(work, text):
+    with open(os.path.join(work, "error.log")) as f:
+        return text in f.read()
+
+
+def check_connection_limit(work, stalled):
+    # The stalled body is one request in progress; fifteen more held in their bodies make the
+    # sixteen allowed, and a seventeenth is refused until one of them ends. The held bodies never
+    # reach the node, which sees a request only whole.
+    check(stalled.cut_at is None, "the stalled body is still in progress (one of sixteen)")
     held = []
-    for _ in range(16):
+    for _ in range(15):
         sock = socket.create_connection(("127.0.0.1", PLAIN_PORT))
         sock.sendall(request("POST", "/claim-rewards", b"x" * 100)[:-90])
         held.append(sock)
     time.sleep(0.3)
+    check(not any(readable(sock, 0) for sock in held), "16 requests in progress are let be")
     client = Client(PLAIN_PORT)
     check_refusal("17th request in progress from one client",
                   client.request(request("GET", "/claim-rewards?address=x")), 429,
                   "too many requests", "/claim-rewards")
     client.close()
+    check(logged(work, 'limiting connections by zone "vedur_idovo_connections"'),
+          "the 17th was refused by the limit on requests in progress")
     for sock in held:
         sock.close()
-    time.sleep(0.3)
-    client = Client(PLAIN_PORT)
-    reply = client.request(request("GET", "/claim-rewards?address=x"))
+    # nginx frees a held request's place once it has seen the connection close.
+    for _ in range(5):
+        time.sleep(0.3)
+        client = Client(PLAIN_PORT)
+        reply = client.request(request("GET", "/claim-rewards?address=x"))
+        client.close()
+        if reply.status != 429:
+            break
     check(reply.status == 400, "a request once the held ones ended reaches the node", repr(reply))
-    client.close()
 
 
-def check_burst():
+def check_burst(work):
     client = Client(PLAIN_PORT)
     replies = [client.request(request("GET", "/claim-rewards?address=x")) for _ in range(60)]
     client.close()
@@ -510,6 +523,8 @@ def check_burst():
     limited = [r for r in replies if r.status == 429]
     if check(limited, "burst: later requests are refused", statuses):
         check_refusal("burst", limited[0], 429, "too many requests", "/claim-rewards")
+        check(logged(work, 'limiting requests, excess: 20.'),
+              "the burst was refused by the rate limit past its 20")
         first = comparable(limited[0], True)
         check(all(comparable(r, True) == first for r in limited), "burst: every refusal alike")
     return statuses.count(400)
@@ -602,9 +617,9 @@ def run(work, node, node_log, direct):
 
     time.sleep(2.1)  # the rate budget refills (20 at 10 a second)
     check_sizes()
-    check_connection_limit()
+    check_connection_limit(work, slow_body)
     time.sleep(2.1)
-    burst_served = check_burst()
+    burst_served = check_burst(work)
 
     time.sleep(2.1)
     check(wait_distribution(node_log), "the node behind the proxy distributed")
