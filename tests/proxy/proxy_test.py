@@ -320,6 +320,27 @@ http {{
     return os.path.join(work, "nginx.conf")
 
 
+def check_debian_layout(work):
+    """The site installed as the README says, into a copy of Debian's own /etc/nginx, passes
+    `nginx -t` beside Debian's http-wide settings."""
+    etc = os.path.join(work, "etc-nginx")
+    shutil.copytree("/etc/nginx", etc, symlinks=True)
+    shutil.copy(SITE, os.path.join(etc, "sites-available", "vedur-idovo"))
+    shutil.copy(SNIPPET, os.path.join(etc, "snippets"))
+    os.symlink("../sites-available/vedur-idovo", os.path.join(etc, "sites-enabled", "vedur-idovo"))
+    default = os.path.join(etc, "sites-enabled", "default")
+    if os.path.lexists(default):
+        os.remove(default)
+    conf = os.path.join(etc, "nginx.conf")
+    with open(conf) as f:
+        text = f.read().replace("/etc/nginx/", etc + "/")
+    with open(conf, "w") as f:
+        f.write(text)
+    result = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
+    check(result.returncode == 0, "installed into Debian's /etc/nginx layout, nginx -t passes",
+          result.stderr)
+
+
 def self_signed(work):
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -570,6 +591,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="vedur-proxy-")
     started = time.monotonic()
+    check_debian_layout(work)
     cert, key = self_signed(work)
     conf = nginx_conf(work, cert, key)
     subprocess.run(["nginx", "-t", "-q", "-p", work, "-c", conf], check=True)
