@@ -93,8 +93,8 @@
     return status;
   }
 
-  // A JSON body has no spaces to wrap at; a line may end after any comma between members, so a
-  // narrow screen never splits a name or a number. The text itself stays as it came.
+  // A JSON body has no spaces to wrap at; a line may end after any comma instead, so a narrow
+  // screen does not split a name or a number. The text itself stays as it came.
   function bodyBlock(body, contentType) {
     const pre = document.createElement('pre');
     pre.className = 'body';
@@ -112,8 +112,7 @@
     return pre;
   }
 
-  // What the reply means when its status alone would mislead: refusals that are only news, and
-  // replies from something that is not the node.
+  // Refusals that are news rather than failures, with what they mean.
   const INFORMATION = new Map([
     ['no rewards available\n', 'Nothing to claim now: the node pays rewards once, about ten ' +
       'seconds after it starts, and each address claims them once.'],
