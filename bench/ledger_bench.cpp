@@ -111,7 +111,7 @@ void BM_ClaimRewards(benchmark::State& state) {
       state.SkipWithError("ran out of addresses to claim");
       break;
     }
-    benchmark::DoNotOptimize(registry->ClaimRewards(validators[i++]));
+    benchmark::DoNotOptimize(*registry->ClaimRewards(validators[i++]));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -21,6 +21,7 @@
 
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
+#include "support/spin_mutex.hpp"
 #include "token/token.hpp"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "claims.hpp"
 #include "consensus/pos/registry.hpp"
 #include "token/token.hpp"
 
@@ -165,13 +166,14 @@ class ModelRegistry {
     return made;
   }
 
-  ClaimResult ClaimRewards(const std::string& address) {
+  // Never held back: the model distributes in one step.
+  std::optional<ClaimResult> ClaimRewards(std::string_view address) {
     std::vector<Reward> mine, others;
     for (const Reward& r : rewards_) (r.Address == address ? mine : others).push_back(r);
-    if (mine.empty()) return {Result::failure("no rewards available"), {}};
+    if (mine.empty()) return ClaimResult{Result::failure("no rewards available"), {}};
     reached.insert(mine.size() > 1 ? "claim: several records" : "claim: one record");
     rewards_ = others;
-    return {Result::success(), mine};
+    return ClaimResult{Result::success(), mine};
   }
 
   std::optional<Validator> validator(const std::string& a) const {
@@ -334,7 +336,7 @@ Outcome apply(Registry_& registry, Token_& token, const Op& op) {
     case Op::kDistribute:
       return {true, "", registry.DistributeRewards(op.epoch, token)};
     case Op::kClaim: {
-      ClaimResult claim = registry.ClaimRewards(op.address);
+      ClaimResult claim = claimWhenPublished(registry, op.address);
       Outcome o = outcome(claim.status);
       o.rewards = std::move(claim.rewards);
       return o;
@@ -603,7 +605,7 @@ TEST(RegistryOracle, DistributionIsOneStepAmongConcurrentOperations) {
       // distribution runs and otherwise fails without changing anything.
       std::atomic<bool> finished{false};
       std::thread other([&] {
-        while (node.registry->TryClaimRewards("watch").has_value() && !finished.load()) {
+        while (node.registry->ClaimRewards("watch").has_value() && !finished.load()) {
         }
         for (size_t i = 0; i < ops.size(); ++i)
           replies[i] = show(apply(*node.registry, *node.token, ops[i]));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "claims.hpp"
 #include "consensus/pos/registry.hpp"
 #include "token/token.hpp"
 
@@ -110,18 +111,18 @@ TEST(DistributionEdgeTest, TotalsBeyond64BitsAreSummedExactly) {
 TEST(ClaimTest, TakesOneAddressAndKeepsTheOthersInOrder) {
   Registry registry;
   auto token = token::NewToken("DevizI", "TX", 18, 0);
-  EXPECT_EQ(registry.ClaimRewards("A").status.message(), kErrNoRewards);
+  EXPECT_EQ(claimWhenPublished(registry, "A").status.message(), kErrNoRewards);
   ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("B", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("A", "B", 500000, "delegator").ok());
   ASSERT_TRUE(registry.StakeTokens("C", "B", 500000, "delegator").ok());
   ASSERT_EQ(registry.DistributeRewards(1, *token).size(), 4u);
 
-  ClaimResult a = registry.ClaimRewards("A");
+  ClaimResult a = claimWhenPublished(registry, "A");
   ASSERT_TRUE(a.status.ok());
   EXPECT_EQ(a.rewards, (std::vector<Reward>{{"A", 123, 1}, {"A", 6, 1}}));
   EXPECT_EQ(registry.rewards(), (std::vector<Reward>{{"B", 246, 1}, {"C", 6, 1}}));
-  EXPECT_EQ(registry.ClaimRewards("A").status.message(), kErrNoRewards);
+  EXPECT_EQ(claimWhenPublished(registry, "A").status.message(), kErrNoRewards);
   EXPECT_EQ(registry.rewards().size(), 2u);
   // Claims remove records only; balances are untouched.
   EXPECT_EQ(token->BalanceOf("A"), 129u);
@@ -138,7 +139,7 @@ TEST(ClaimTest, SimultaneousClaimsDeliverOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      ClaimResult r = registry.ClaimRewards("A");
+      ClaimResult r = claimWhenPublished(registry, "A");
       if (r.status.ok()) {
         ++winners;
         records += static_cast<int>(r.rewards.size());

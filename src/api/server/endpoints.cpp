@@ -56,13 +56,13 @@ class Endpoints {
     if (applyResponseFrame(w, r)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
-    std::optional<pos::ClaimResult> claim = registry_.TryClaimRewards(address);
+    std::optional<pos::ClaimResult> claim = registry_.ClaimRewards(address);
     while (!claim) {
       // A running distribution is still writing this address's records. Wait for them without
       // holding a serving thread, which every other connection may need meanwhile.
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kClaimRetry);
       co_await pause.async_wait(boost::asio::use_awaitable);
-      claim = registry_.TryClaimRewards(address);
+      claim = registry_.ClaimRewards(address);
     }
     if (!claim->status) co_return replyError(w, 400, claim->status.message());
     // Built whole before it is written: the records are already gone from the ledger, so a

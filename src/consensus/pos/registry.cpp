@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "consensus/pos/registry_impl.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
 
@@ -32,29 +33,64 @@ void storeOnce(uint32_t& field, uint32_t value) {
 }  // namespace
 
 Registry::Registry() : Registry(std::make_shared<AddressBook>()) {}
-
 Registry::Registry(std::shared_ptr<AddressBook> book)
-    : book_(std::move(book)), budget_(book_->budget()), emptyAddress_(book_->intern("")) {
-  if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
-  epochs_.reserve(4);  // so that distributing never allocates
+    : impl_(std::make_unique<Impl>(std::move(book), nullptr)) {}
+Registry::Registry(token::Token& payer)
+    : impl_(std::make_unique<Impl>(payer.sharedBook(), &payer)) {}
+Registry::~Registry() = default;
+
+Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
+                             std::string_view stakeType) {
+  return impl_->StakeTokens(address, target, amount, stakeType);
+}
+Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
+  return impl_->UnstakeTokens(address, amount);
+}
+EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
+  return impl_->DistributeRewards(epoch, token);
+}
+std::optional<ClaimResult> Registry::ClaimRewards(std::string_view address) {
+  return impl_->ClaimRewards(address);
+}
+std::optional<Validator> Registry::validator(std::string_view address) const {
+  return impl_->validator(address);
+}
+std::optional<Stake> Registry::stake(std::string_view address) const {
+  return impl_->stake(address);
+}
+std::vector<Reward> Registry::rewards() const {
+  return impl_->rewards();
+}
+size_t Registry::validatorCount() const {
+  return impl_->validatorCount();
+}
+size_t Registry::stakeCount() const {
+  return impl_->stakeCount();
+}
+const std::shared_ptr<AddressBook>& Registry::book() const {
+  return impl_->book_;
+}
+void Registry::timeSerialisedSection(bool on) {
+  impl_->mu_.setTimed(on);
+}
+uint64_t Registry::serialisedTicks() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->mu_.heldTicks();
 }
 
-Registry::Registry(token::Token& payer)
-    : book_(payer.sharedBook()),
-      payer_(&payer),
+Registry::Impl::Impl(std::shared_ptr<AddressBook> book, token::Token* payer)
+    : book_(std::move(book)),
+      payer_(payer),
       budget_(book_->budget()),
       emptyAddress_(book_->intern("")) {
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
-  epochs_.reserve(4);
 }
-
-Registry::~Registry() = default;
 
 // The texts a stake takes before the lock. What the stake keeps, it takes over; the rest, and
 // whatever the record it replaced held, is let go when the stake returns, outside the lock.
-class Registry::Held {
+class Registry::Impl::Held {
  public:
-  explicit Held(Registry& r) : r_(r) {}
+  explicit Held(Impl& r) : r_(r) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() {
@@ -106,7 +142,7 @@ class Registry::Held {
   }
 
  private:
-  Registry& r_;
+  Impl& r_;
   uint32_t type_ = kValidatorCode;
   uint32_t typeHolds_ = 0;
   Id target_ = AddressBook::kNone;
@@ -114,40 +150,40 @@ class Registry::Held {
   Id oldTarget_ = AddressBook::kNone;
 };
 
-void Registry::releaseRecord(uint32_t type, Id target) {
+void Registry::Impl::releaseRecord(uint32_t type, Id target) {
   if (type >= kFirstOddCode) texts_.release(type - kFirstOddCode);
   if (isLoose(target)) texts_.release(target & ~kLoose);
 }
 
-std::string Registry::typeText(uint32_t code) const {
+std::string Registry::Impl::typeText(uint32_t code) const {
   if (code == kValidatorCode) return std::string(kValidatorType);
   if (code == kDelegatorCode) return std::string(kDelegatorType);
   return *texts_.text(code - kFirstOddCode);
 }
 
-std::string Registry::targetText(Id target) const {
+std::string Registry::Impl::targetText(Id target) const {
   if (isLoose(target)) return *texts_.text(target & ~kLoose);
   return std::string(book_->view(target));
 }
 
-Registry::Account* Registry::account(Id id) {
+Registry::Impl::Account* Registry::Impl::account(Id id) {
   // An id interned elsewhere (by the token ledger, or another registry sharing the book) may lie
   // in a chunk this registry never made: such an address has no state here.
   return id == AddressBook::kNone || isLoose(id) ? nullptr
                                                  : const_cast<Account*>(accounts_.peek(id));
 }
 
-bool Registry::roomForPayment() {
+bool Registry::Impl::roomForPayment() {
   if (payments_ < paymentRoom_) return true;
   // Rarely more than a check: the chunks are usually made ahead by now.
-  if (!records_->ensure(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
+  if (!ledger_->roomForRecords(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
   if (payer_ != nullptr && !payer_->reserveMints(kPaymentRoomBlock)) return false;
   paymentRoom_ += kPaymentRoomBlock;
   return true;
 }
 
-Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
-                             std::string_view stakeType) {
+Result Registry::Impl::StakeTokens(std::string_view address, std::string_view target,
+                                   uint64_t amount, std::string_view stakeType) {
   if (amount == 0) return Result::failure(kErrStakeNotPositive);
   const bool asValidator = stakeType == kValidatorType;
   if (asValidator && amount < kMinValidatorStake) return Result::failure(kErrBelowMinimum);
@@ -195,7 +231,8 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex)))
     return noRoom;
   if (newCopy && !copies_.ensure(copyCount_)) return noRoom;
-  if ((newValidator || newCopy) && !roomForPayment()) return noRoom;
+  if ((newValidator || newCopy) && !(ledger_->roomForPayee(staker) && roomForPayment()))
+    return noRoom;
 
   if (acc.stakeAmount == 0) ++stakeCount_;
   held.keepInRecord(acc);
@@ -241,7 +278,7 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   return Result::success();
 }
 
-Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
+Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) {
   const Id staker = book_->find(address);
   // A delegation whose target the book did not know when it was made names it by text; the
   // text is looked up outside the lock, then the lock is taken again to use what was found.
@@ -291,7 +328,7 @@ Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   return Result::success();
 }
 
-std::optional<Validator> Registry::validator(std::string_view address) const {
+std::optional<Validator> Registry::Impl::validator(std::string_view address) const {
   const Id id = book_->find(address);
   std::lock_guard lock(mu_);
   const Account* acc = account(id);
@@ -308,7 +345,7 @@ std::optional<Validator> Registry::validator(std::string_view address) const {
   return out;
 }
 
-std::optional<Stake> Registry::stake(std::string_view address) const {
+std::optional<Stake> Registry::Impl::stake(std::string_view address) const {
   const Id id = book_->find(address);
   std::lock_guard lock(mu_);
   const Account* acc = account(id);
@@ -317,12 +354,12 @@ std::optional<Stake> Registry::stake(std::string_view address) const {
                targetText(acc->stakeTarget)};
 }
 
-size_t Registry::validatorCount() const {
+size_t Registry::Impl::validatorCount() const {
   std::lock_guard lock(mu_);
   return validatorCount_.load(std::memory_order_relaxed);
 }
 
-size_t Registry::stakeCount() const {
+size_t Registry::Impl::stakeCount() const {
   std::lock_guard lock(mu_);
   return stakeCount_;
 }

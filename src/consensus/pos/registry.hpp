@@ -1,27 +1,24 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "consensus/pos/types.hpp"
-#include "support/address_book.hpp"
-#include "support/chunked_array.hpp"
 #include "support/result.hpp"
-#include "support/shared_texts.hpp"
-#include "support/spin_mutex.hpp"
 
+namespace vedur {
+class AddressBook;
+}
 namespace vedur::token {
 class Token;
 }
 
 namespace vedur::pos {
+
+class RewardLedger;
 
 inline constexpr std::string_view kErrStakeNotPositive = "stake amount must be positive";
 inline constexpr std::string_view kErrBelowMinimum = "minimum validator stake is 1000 DevizI";
@@ -40,32 +37,25 @@ struct ClaimResult {
   std::vector<Reward> rewards;
 };
 
-// One payment in the reward ledger. The ledger's records never move, and a record's address and
-// amount never change once it is published.
-struct RewardRecord {
-  uint64_t amount;
-  AddressBook::Id address;
-  uint32_t next;  // the address's next record, plus one; kClaimed once it was claimed
-  static constexpr uint32_t kClaimed = 1u << 31;
-};
-
 // The records one distribution made. It reads them in the ledger itself, where they were written
 // once, rather than in a second list of millions that its caller usually ignores; a later claim
 // does not change what it holds.
 class EpochRewards {
  public:
+  EpochRewards();
+  ~EpochRewards();
+  EpochRewards(const EpochRewards&);
+  EpochRewards& operator=(const EpochRewards&);
+
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  Reward operator[](size_t i) const {
-    const RewardRecord& r = (*records_)[static_cast<uint32_t>(first_ + i)];
-    return Reward{std::string(book_->view(r.address)), r.amount, epoch_};
-  }
+  Reward operator[](size_t i) const;
   operator std::vector<Reward>() const;  // NOLINT(google-explicit-constructor): reads as the list
 
  private:
   friend class Registry;
   std::shared_ptr<const AddressBook> book_;
-  std::shared_ptr<const ChunkedArray<RewardRecord>> records_;
+  std::shared_ptr<const RewardLedger> ledger_;
   uint32_t first_ = 0;
   uint32_t count_ = 0;
   int64_t epoch_ = 0;
@@ -106,11 +96,10 @@ class Registry {
   // Returns the records this call made.
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
 
-  // Removes and returns every reward recorded for `address`, in ledger order. Waits while a
-  // distribution that may pay the address is still writing its records.
-  ClaimResult ClaimRewards(std::string_view address);
-  // The same claim, but empty instead of waiting, for callers that must not block a thread.
-  std::optional<ClaimResult> TryClaimRewards(std::string_view address);
+  // Removes and returns every reward recorded for `address`, in ledger order. Empty, changing
+  // nothing, while a distribution that may pay the address is still writing its records: the
+  // caller asks again later, without holding a thread that others may need meanwhile.
+  std::optional<ClaimResult> ClaimRewards(std::string_view address);
 
   // Copies taken under the lock, for tests, benchmarks and tools.
   std::optional<Validator> validator(std::string_view address) const;
@@ -119,112 +108,18 @@ class Registry {
   size_t validatorCount() const;
   size_t stakeCount() const;
 
-  const std::shared_ptr<AddressBook>& book() const { return book_; }
+  const std::shared_ptr<AddressBook>& book() const;
 
   // Measures the time spent inside the serialised section, for benchmarks: switch it on before
   // the operations to measure, then read the total in ticks of SpinThenSleepMutex::ticks().
-  void timeSerialisedSection(bool on) { mu_.setTimed(on); }
+  void timeSerialisedSection(bool on);
   uint64_t serialisedTicks() const;
 
  private:
-  using Id = AddressBook::Id;
-
-  // One address's part of the registry. All zero for an address with no state, which is what a
-  // fresh chunk holds. Indexes are stored plus one, so that zero means none.
-  struct Account {
-    uint64_t stakeAmount;  // 0: no Stakes entry (a stake is never 0)
-    uint32_t stakeType;    // a type code
-    Id stakeTarget;        // an address id, or kLoose with a code in texts_
-    uint32_t validator;    // written once, when the address first stakes as "validator"
-    // The address's unclaimed reward records, oldest first. A running distribution writes these
-    // for the addresses it pays without the lock; a claim for such an address waits for it.
-    uint32_t rewardHead;
-    uint32_t rewardTail;
-    uint32_t payable;  // has a validator record or a delegation copy: a distribution may pay it
-  };
-
-  // A validator record. A "validator" stake by an address that has one resets it in place.
-  struct ValidatorRecord {
-    uint64_t TotalStake;
-    uint32_t head;   // first delegation copy
-    uint32_t count;  // copies in the chain
-    uint32_t tail;   // last delegation copy
-    Id address;
-    // Set when the record is made and never written again: every record is made with the same
-    // commission, so a distribution may read it while stakes go on.
-    double Commission;
-    int64_t LastActive;
-    bool Active;
-  };
-
-  // A delegation copy: written once, then only its link to the next copy is set.
-  struct Copy {
-    uint64_t amount;
-    Id staker;
-    uint32_t type;
-    uint32_t next;
-  };
-
-  // What a distribution copies of each validator under the lock.
-  struct Snapshot {
-    uint64_t total;
-    uint32_t head;
-    uint32_t count;
-  };
-
-  // What a stake holds before the lock, and lets go of what it did not keep.
-  class Held;
-
-  static bool isLoose(Id target) { return target != AddressBook::kNone && (target & kLoose) != 0; }
-  std::string typeText(uint32_t code) const;
-  std::string targetText(Id target) const;
-  // Lets go of what a replaced or removed stake record held.
-  void releaseRecord(uint32_t type, Id target);
-  // Room for the record and events of one more payment, taken in blocks under the lock.
-  bool roomForPayment();
-  Account* account(Id id);
-  const Account* account(Id id) const { return const_cast<Registry*>(this)->account(id); }
-  std::optional<ClaimResult> claim(std::string_view address, bool wait);
-  int64_t epochOf(uint32_t record) const;
-
-  // A stake target that names no address known when it was staked is held in texts_, not the
-  // address book, so that it is freed with the record; ids stay below this bit.
-  static constexpr Id kLoose = 1u << 31;
-  // Payments whose room is taken at once, so that reserving is rare on the stake path.
-  static constexpr uint32_t kPaymentRoomBlock = 4096;
-
-  // Read by every thread outside the lock, and hardly ever written: kept off the lines that
-  // each locked section writes, so that reading them never waits for another core.
-  std::shared_ptr<AddressBook> book_;
-  token::Token* const payer_ = nullptr;
-  MemoryBudget& budget_;
-  const Id emptyAddress_;
-  ChunkedArray<Account> accounts_{&budget_};  // by address id
-  // Validators, in the order their addresses first staked as "validator": distribution order.
-  ChunkedArray<ValidatorRecord> validators_{&budget_};
-  ChunkedArray<Snapshot> snapshots_{&budget_};  // one per validator, made with it
-  ChunkedArray<Copy> copies_{&budget_};
-  // The reward ledger in the order recorded; records up to recordCount_ are published. Shared
-  // with the lists of records that distributions return.
-  std::shared_ptr<ChunkedArray<RewardRecord>> records_ =
-      std::make_shared<ChunkedArray<RewardRecord>>(&budget_);
-  // Odd stake types and loose targets.
-  SharedTexts texts_{budget_};
-
-  // The lock and what every locked section counts, together on lines of their own.
-  alignas(64) mutable SpinThenSleepMutex mu_;
-  std::atomic<uint32_t> validatorCount_{0};
-  uint32_t copyCount_ = 0;
-  uint32_t payments_ = 0;     // validators and copies: what a distribution may pay
-  uint32_t paymentRoom_ = 0;  // payments whose room is reserved
-  size_t stakeCount_ = 0;
-  uint32_t recordCount_ = 0;
-  bool distributing_ = false;
-
-  alignas(64) std::condition_variable_any published_;
-  // Where each distribution's records start, and its epoch.
-  std::vector<std::pair<uint32_t, int64_t>> epochs_;
-  std::mutex distributionMu_;  // one distribution at a time
+  // Everything the registry holds, apart from this header: the storage, its lock and the
+  // chunked arrays (with what they bring in) stay out of every file that only calls it.
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vedur::pos
