@@ -22,9 +22,10 @@ run: build
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
-# Everything CI proves: the formatting, the tests in release and under both sanitizers, a short
-# fuzz run, and the contract and browser tests.
+# Everything CI proves: the formatting, the tests in release and under both sanitizers, the
+# node under a memory cgroup limit, a short fuzz run, and the contract and browser tests.
 check: check-format test
+	scripts/soak-memory
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30
