@@ -579,10 +579,11 @@ class Flood:
     on each. Every address is new; their lengths cycle through `sizes`, so the flood is made
     of short addresses (where the per-entry overhead dominates) and long ones alike. Every
     stake has the same amount, so the flood adds `FLOOD_AMOUNT` times its accepted count to
-    the total the distribution divides by."""
+    the total the distribution divides by. Every `sample`th accepted address is kept."""
 
-    def __init__(self, connections, depth, sizes, tag):
-        self.depth, self.sizes, self.tag = depth, sizes, tag
+    def __init__(self, connections, depth, sizes, tag, sample=1000):
+        self.depth, self.sizes, self.tag, self.sample = depth, sizes, tag, sample
+        self.samples = []
         self.sel = selectors.DefaultSelector()
         self.conns = []
         for i in range(connections):
@@ -596,7 +597,6 @@ class Flood:
         self.other = {}
         self.bad_refusals = 0
         self.first_refusal_at = None
-        self.first_accepted = None
         self.dead = 0
 
     def _address(self, conn):
@@ -636,9 +636,9 @@ class Flood:
             status, fields, body = reply
             address = conn["inflight"].pop(0)
             if status == 200 and body == b"Stake successful":
+                if self.accepted % self.sample == 0:
+                    self.samples.append(address)
                 self.accepted += 1
-                if self.first_accepted is None:
-                    self.first_accepted = address
             elif status == 503:
                 self.refused += 1
                 if self.first_refusal_at is None:
@@ -704,7 +704,9 @@ class Flood:
         self.sel.close()
 
 
-FLOOD_AMOUNT = 1000
+# Large enough that each flood validator is paid too: the distribution at the budget then
+# has a record, a balance and an event to write for every one of them.
+FLOOD_AMOUNT = 1_000_000
 COMMISSION = 0.1
 # Stakers made before the flood: three validators, one of them delegated to twice by one
 # address (its later delegation goes to another validator: two records, one Stakes entry) and
@@ -721,9 +723,11 @@ KNOWN = [
 
 
 def expected_rewards(known, flood_validators):
-    """The epoch-1 payments by the rules, as {address: sorted amounts}: the registry and the
-    distribution played over the known stakes plus `flood_validators` more validators of
-    FLOOD_AMOUNT each, whose own payments must truncate to nothing (checked)."""
+    """The epoch-1 payments by the rules: {address: sorted amounts} for the known stakers and
+    what each flood validator gets (when the token takes its address), from the registry and
+    the distribution played over the known stakes plus `flood_validators` more validators of
+    FLOOD_AMOUNT each. A mint fails for a reward of 0 and for an address the token refuses
+    (empty or over 255 bytes); a validator whose mint fails is skipped with its copies."""
     stakes, validators = {}, {}
     for address, amount, kind, target in known:
         stakes[address] = (amount, kind, target)
@@ -739,17 +743,24 @@ def expected_rewards(known, flood_validators):
     def validator_reward(own_total):
         return int((1.0 - COMMISSION) * ((float(own_total) * float(new_tokens)) / float(total)))
 
-    assert flood_validators == 0 or validator_reward(FLOOD_AMOUNT) == 0
+    def mints(address, reward):
+        return reward > 0 and 1 <= len(address.encode()) <= 255
+
     for address, v in validators.items():
         reward = validator_reward(v["total"])
-        if reward == 0:
+        if not mints(address, reward):
             continue
         paid.setdefault(address, []).append(reward)
         for copy_address, amount in v["copies"]:
             reward = int(((float(amount) * float(new_tokens)) / float(total)) * COMMISSION)
-            if reward:
+            if mints(copy_address, reward):
                 paid.setdefault(copy_address, []).append(reward)
-    return {a: sorted(r) for a, r in paid.items()}, total, new_tokens, stakes
+    flood_reward = validator_reward(FLOOD_AMOUNT)
+
+    def flood_paid(address):
+        return [flood_reward] if mints(address, flood_reward) else None
+
+    return {a: sorted(r) for a, r in paid.items()}, flood_paid, total, new_tokens, stakes
 
 
 def phase_memory_flood(short):
@@ -787,6 +798,7 @@ def phase_memory_flood(short):
               f"the flood before the distribution fully answered {answered_by:.2f} s after "
               f"start: {flood.sent} sent, {counted} accepted, {flood.refused} refused")
         refused_before = flood.refused
+        paid_sample = flood.samples[:]
 
         deadline = time.time() + 10
         while "Distributing rewards for epoch 1..." not in node.log_text():
@@ -795,7 +807,7 @@ def phase_memory_flood(short):
             time.sleep(0.05)
         # A claim waits for a distribution that may pay it: the probe's first 200 is the sign
         # that the distribution is over.
-        expected, total, new_tokens, stakes = expected_rewards(KNOWN, counted)
+        expected, flood_paid, total, new_tokens, stakes = expected_rewards(KNOWN, counted)
         claimed = {}
         probe = None
         try:
@@ -856,8 +868,9 @@ def phase_memory_flood(short):
         check((status, body) == (404, b"404 page not found\n"),
               f"routing answers as before ({status})")
 
-        print(f"  model: total stake {total} ({counted} flood validators), new tokens "
-              f"{new_tokens}", flush=True)
+        print(f"  model: total stake {total} ({counted} flood validators of {FLOOD_AMOUNT}), "
+              f"new tokens {new_tokens}, {flood_paid('x')[0]} to each flood validator whose "
+              "address the token takes", flush=True)
         for address in dict.fromkeys(a for a, *_ in KNOWN):
             status, _, body = claimed.get(address) or client.claim(address)
             got = (sorted(r["Amount"] for r in json.loads(body))
@@ -865,10 +878,22 @@ def phase_memory_flood(short):
             epochs = {r["Epoch"] for r in json.loads(body)} if status == 200 else set()
             check(got == expected.get(address) and epochs == {1},
                   f"{address} claims {got}, the rules say {expected.get(address)}")
-        if flood.first_accepted:
-            status, _, body = client.claim(flood.first_accepted)
-            check((status, body) == (400, b"no rewards available\n"),
-                  "a flood address, paid nothing by the rules, has nothing to claim")
+        # Every thousandth flood validator: those staked before the distribution are paid what
+        # the rules say (nothing where the address is too long for the token), those after it
+        # nothing.
+        wrong, paid = [], 0
+        for address in flood.samples:
+            status, _, body = client.claim(address)
+            amounts = flood_paid(address) if address in paid_sample else None
+            paid += amounts is not None
+            want = amounts and [{"Address": address, "Amount": amounts[0], "Epoch": 1}]
+            if (json.loads(body) if status == 200 else None) != want:
+                wrong.append(f"{address[:24]}: {status} {body[:80]!r}")
+        check(not wrong and flood.samples,
+              f"{len(flood.samples)} sampled flood validators claim what the rules say: "
+              f"{paid} paid, {len(paid_sample) - paid} from before the distribution with "
+              f"addresses the token refuses, {len(flood.samples) - len(paid_sample)} from "
+              f"after it{': ' + '; '.join(wrong[:3]) if wrong else ''}")
         for address, (amount, _, _) in stakes.items():
             status, _, body = client.unstake(address, amount)
             check((status, body) == (200, b"Unstake successful"),
