@@ -8,6 +8,7 @@ FUZZ_SECONDS ?= 300
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
+.PHONY: test-proxy
 
 deps:
 	@scripts/install-deps
@@ -23,7 +24,8 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
-# node under a memory cgroup limit, a short fuzz run, and the contract and browser tests.
+# node under a memory cgroup limit, a short fuzz run, the contract and browser tests, and the
+# shipped nginx site in front of the node.
 check: check-format test
 	scripts/soak-memory
 	$(MAKE) test PRESET=asan
@@ -31,6 +33,7 @@ check: check-format test
 	scripts/fuzz 30
 	scripts/test-contract
 	scripts/test-browser
+	scripts/test-proxy
 
 # The example page in headless Chromium against a fresh node, and the node's replies checked
 # against docs/openapi.yaml. Both need port 8080 free.
@@ -39,6 +42,10 @@ test-browser: build
 
 test-contract: build
 	scripts/test-contract
+
+# deploy/nginx in front of a fresh release node, in network namespaces of its own (needs root).
+test-proxy: build
+	scripts/test-proxy
 
 # Fails, showing the difference, when a C++ file is not as .clang-format lays it out.
 check-format: deps

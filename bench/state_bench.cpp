@@ -20,12 +20,8 @@
 #include <vector>
 
 #include "consensus/pos/registry.hpp"
-#include "token/token.hpp"
-
-#if __has_include("support/address_book.hpp")
-#define VEDUR_SHARED_BOOK 1
 #include "support/address_book.hpp"
-#endif
+#include "token/token.hpp"
 
 namespace {
 
@@ -114,7 +110,6 @@ double stakeRate(int threads, size_t count) {
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
 
-#ifdef VEDUR_SHARED_BOOK
 // Nanoseconds per operation spent holding the registry's lock, over a smaller fill of the same
 // shape, timed apart from the figures above since the timing itself costs a little.
 double serialisedNsPerStake() {
@@ -134,12 +129,6 @@ double serialisedNsPerStake() {
                            static_cast<double>(vedur::SpinThenSleepMutex::ticks() - ticks0);
   return static_cast<double>(registry.serialisedTicks()) * nsPerTick / (2.0 * n);
 }
-#else
-// The registry before its lock could be timed: the whole call ran under it.
-double serialisedNsPerStake() {
-  return -1;
-}
-#endif
 
 const char* verdict(bool ok) {
   return ok ? "ok" : "ABOVE GOAL";
@@ -150,14 +139,11 @@ const char* verdict(bool ok) {
 int main() {
   const long rss0 = residentBytes();
 
-#ifdef VEDUR_SHARED_BOOK
+  // Built as the node builds them: one book, and a registry that reserves its payments' room in
+  // the token as stakes come in.
   auto book = std::make_shared<vedur::AddressBook>();
-  auto registry = std::make_unique<Registry>(book);
   auto token = vedur::token::NewToken("DevizI", "TX", 18, 0, book);
-#else
-  auto registry = std::make_unique<Registry>();
-  auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
-#endif
+  auto registry = std::make_unique<Registry>(*token);
 
   auto start = Clock::now();
   const double validatorSeconds = fill(*registry);
@@ -178,6 +164,7 @@ int main() {
 
   registry.reset();
   token.reset();
+  book.reset();
   const double referenceSeconds = referenceFillSeconds();
   const double referenceNs = referenceSeconds * 1e9 / static_cast<double>(stakes);
 

@@ -86,6 +86,32 @@ TEST_F(EndpointsTest, StakeSucceedsWithPlainText) {
   EXPECT_EQ(registry_->validator("A").value().TotalStake, 1000u);
 }
 
+// A stake that would grow the state past its memory budget is the node's condition, not the
+// client's fault: 503 in the usual error frame, while everything that adds nothing goes on.
+TEST_F(EndpointsTest, AStakeWithNoRoomIsRefusedWith503AndTheRestGoesOn) {
+  ASSERT_EQ(
+      send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})")).statusLine,
+      "HTTP/1.1 200 OK");
+  registry_->book()->budget().simulateOutOfMemory(true);
+
+  wire::Response r =
+      send(post("/stake", R"({"address":"B","stakeType":"validator","amount":1000})"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r.body, "node memory budget exhausted\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  expectFrame(r, "POST, OPTIONS");
+  EXPECT_FALSE(registry_->stake("B"));
+
+  EXPECT_EQ(send(post("/stake", R"({"address":"A","stakeType":"validator","amount":2000})")).body,
+            "Stake successful");
+  EXPECT_EQ(send(post("/unstake", R"({"address":"A","amount":500})")).body, "Unstake successful");
+  expectError(send(post("/stake", R"({"address":"A","stakeType":"validator","amount":5})")),
+              "minimum validator stake is 1000 DevizI", "POST, OPTIONS");
+  expectError(send(get("/claim-rewards?address=A")), "no rewards available", "GET, OPTIONS");
+  EXPECT_EQ(registry_->validator("A").value().TotalStake, 1500u);
+}
+
 // Each body goes to a fresh registry holding one validator "V" of 1000; the reply's message
 // (empty for "Stake successful") and whether a stake record for "S" exists afterwards.
 TEST_F(EndpointsTest, StakeBodies) {

@@ -25,26 +25,45 @@
     return `{${members.join(',')}}`;
   }
 
-  // The node's base URL from the Node URL field, or null when it is not one the page can call.
-  // "host:port" is taken as plain http, the only protocol the node speaks; without this, the
-  // URL parser would read "localhost:8080" as a URL whose scheme is "localhost".
-  function nodeBase() {
+  // Reads the Node URL field: { base } when it names a node the page can call, else { problem }
+  // saying what is wrong with it. "host:port" is taken as plain http, the only protocol the node
+  // speaks; without this, the URL parser would read "localhost:8080" as a URL whose scheme is
+  // "localhost".
+  function readNodeUrl() {
     let text = nodeInput.value.trim();
+    if (text === '') return { problem: 'Enter the node\'s URL, for example http://localhost:8080.' };
     if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) text = `http://${text}`;
+    // The URL parser refuses a port above 65535 with no word on why, so the port is read first.
+    const authority = text.replace(/^[^:]*:\/\//, '').split(/[/?#]/, 1)[0];
+    const port = /:(\d+)$/.exec(authority);
+    if (port && !(Number(port[1]) >= 1 && Number(port[1]) <= 65535)) {
+      return { problem: `Port ${port[1]} is out of range: a port is a number from 1 to 65535.` };
+    }
     let url;
     try {
       url = new URL(text);
     } catch {
-      return null;
+      return { problem: 'This is not a URL the page can read. Enter it as http://host:port, ' +
+        'https://host:port or host:port.' };
     }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+      return { problem: `The node speaks http, not ${url.protocol.slice(0, -1)}: start the URL ` +
+        'with http:// (or https:// behind a proxy), or leave the scheme out.' };
+    }
     // fetch refuses URLs that carry credentials; a query or fragment has no place in a base.
-    if (url.hostname === '' || url.username || url.password || url.search || url.hash) return null;
-    return (url.origin + url.pathname).replace(/\/+$/, '');
+    if (url.username || url.password) {
+      return { problem: 'Leave out the user name and password: the node asks for none.' };
+    }
+    if (url.search || url.hash) {
+      return { problem: `Leave out "${url.search}${url.hash}": the page adds each request's own ` +
+        'path and query to the Node URL.' };
+    }
+    return { base: (url.origin + url.pathname).replace(/\/+$/, '') };
   }
 
   function clear(element) {
     while (element.firstChild) element.removeChild(element.firstChild);
+    delete element.dataset.about;
   }
 
   function paragraph(className, text) {
@@ -54,10 +73,16 @@
     return p;
   }
 
-  function showReply(replyEl, response, body) {
-    clear(replyEl);
-    const status = paragraph(`status ${response.ok ? 'ok' : 'bad'}`,
-      `${response.status} ${response.statusText}`.trim());
+  // The content types of the node's replies. Anything else came from some other server: most
+  // often a Node URL with the wrong port, or a proxy in front of the node refusing a request.
+  const NODE_TYPES = new Set(['text/plain;charset=utf-8', 'application/json']);
+  function fromNode(contentType, body) {
+    if (contentType === null) return body === '';
+    return NODE_TYPES.has(contentType.toLowerCase().replace(/\s+/g, ''));
+  }
+
+  function statusLine(response, tone) {
+    const status = paragraph(`status ${tone}`, `${response.status} ${response.statusText}`.trim());
     const contentType = response.headers.get('Content-Type');
     if (contentType) {
       const span = document.createElement('span');
@@ -65,20 +90,65 @@
       span.textContent = contentType;
       status.append(' ', span);
     }
+    return status;
+  }
+
+  // A JSON body has no spaces to wrap at; a line may end after any comma instead, so a narrow
+  // screen does not split a name or a number. The text itself stays as it came.
+  function bodyBlock(body, contentType) {
     const pre = document.createElement('pre');
     pre.className = 'body';
     if (body === '') {
       pre.classList.add('empty-body');
       pre.textContent = '(empty body)';
+    } else if (/^application\/json\b/i.test(contentType ?? '')) {
+      body.split(',').forEach((part, i) => {
+        if (i > 0) pre.append(',', document.createElement('wbr'));
+        pre.append(part);
+      });
     } else {
       pre.textContent = body;
     }
-    replyEl.append(status, pre);
+    return pre;
   }
 
-  function showProblem(replyEl, text) {
+  // Refusals that are news rather than failures, with what they mean.
+  const INFORMATION = new Map([
+    ['no rewards available\n', 'Nothing to claim now: the node pays rewards once, about ten ' +
+      'seconds after it starts, and each address claims them once.'],
+  ]);
+
+  function showReply(replyEl, response, body) {
+    clear(replyEl);
+    const contentType = response.headers.get('Content-Type');
+    if (!fromNode(contentType, body)) {
+      replyEl.dataset.about = 'node';
+      replyEl.append(statusLine(response, 'bad'), paragraph('note',
+        'Another server answered, not the staking node (its replies are plain text or JSON). ' +
+        'Check the port in the Node URL.'));
+      return false;
+    }
+    const information = response.status === 400 ? INFORMATION.get(body) : undefined;
+    const tone = response.ok ? 'ok' : information ? 'info' : 'bad';
+    replyEl.append(statusLine(response, tone), bodyBlock(body, contentType));
+    if (information) replyEl.append(paragraph('note', information));
+    return true;
+  }
+
+  // A message of the page's own, with the longer story one click away when there is one.
+  // `about` marks the messages that concern the Node URL, which go when it is edited.
+  function showProblem(replyEl, text, { why, about } = {}) {
     clear(replyEl);
     replyEl.append(paragraph('status bad', text));
+    if (why) {
+      const details = document.createElement('details');
+      details.className = 'why';
+      const summary = document.createElement('summary');
+      summary.textContent = 'Why?';
+      details.append(summary, paragraph('note', why));
+      replyEl.append(details);
+    }
+    if (about) replyEl.dataset.about = about;
   }
 
   // Marks a field that the page itself refused (styled, and announced by assistive technology);
@@ -91,14 +161,33 @@
     input.addEventListener('input', () => markInvalid(input, false));
   }
 
+  // What is wrong with the Node URL is said beside it, wherever the request was made from.
+  const nodeError = document.getElementById('node-error');
+  function showNodeProblem(problem) {
+    markInvalid(nodeInput, Boolean(problem));
+    nodeError.textContent = problem ?? '';
+    nodeError.hidden = !problem;
+  }
+  function checkNodeUrl() {
+    const { base, problem } = readNodeUrl();
+    showNodeProblem(problem);
+    return base ?? null;
+  }
+  // Messages from attempts with an earlier Node URL say nothing about the one now in the field.
+  nodeInput.addEventListener('input', () => {
+    showNodeProblem(null);
+    for (const replyEl of document.querySelectorAll('.reply[data-about="node"]')) clear(replyEl);
+  });
+  // Checked when a request is made, not when the field loses focus: a message appearing then
+  // would move the button being clicked from under the pointer.
+  if (fromQuery) checkNodeUrl();
+
   // Sends one request and shows what came back. Returns the response and its body text, or null
-  // when there is no reply the page may read.
+  // when there is no reply from the node the page may read.
   async function send(form, replyEl, path, init) {
-    const base = nodeBase();
-    markInvalid(nodeInput, base === null);
+    const base = checkNodeUrl();
     if (base === null) {
-      showProblem(replyEl,
-        'Enter the node URL as http://host:port, https://host:port or host:port.');
+      showProblem(replyEl, 'Not sent: the Node URL needs fixing.', { about: 'node' });
       nodeInput.focus();
       return null;
     }
@@ -109,15 +198,17 @@
     try {
       const response = await fetch(url, { cache: 'no-store', ...init });
       const body = await response.text();
-      showReply(replyEl, response, body);
-      return { response, body };
+      return showReply(replyEl, response, body) ? { response, body } : null;
     } catch {
       // The browser says no more than "failed": the node may be down or out of reach, or it
       // answered with a routing reply (unknown path, wrong method, redirect), which carries no
       // cross-origin headers and so is hidden from this page.
-      showProblem(replyEl, `No readable reply from ${base}. Either the node could not be reached ` +
-        '(is it running, and is the Node URL right?), or the path or method is wrong: the ' +
-        "node's replies to those carry no cross-origin headers, so the browser hides them.");
+      showProblem(replyEl, `No readable reply from ${base}.`, {
+        about: 'node',
+        why: 'Either the node could not be reached (is it running, and is the Node URL right?), ' +
+          "or the path or method is wrong: the node's replies to those carry no cross-origin " +
+          'headers, so the browser hides them.',
+      });
       return null;
     } finally {
       button.disabled = false;

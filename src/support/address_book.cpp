@@ -1,7 +1,7 @@
 #include "support/address_book.hpp"
 
 #include <cstring>
-#include <stdexcept>
+#include <new>
 
 namespace vedur {
 
@@ -28,37 +28,102 @@ uint64_t mix(uint64_t a, uint64_t b) {
 
 // Aligned so that threads working in neighbouring shards never share a cache line.
 struct alignas(128) AddressBook::Shard {
+  // Makes room for an address longer than its cell and for one more slot. A refusal leaves
+  // every address as it was; room already made for the next one (a block, a larger table) may
+  // stay. The bytes come first: an address too long for the budget then costs nothing at all.
+  bool makeRoom(MemoryBudget& budget, size_t bytes) {
+    return (bytes <= kInline || roomForBytes(budget, bytes)) && growTableIfFull(budget);
+  }
+
+  // Copies an address into the room makeRoom() made for it.
   const char* store(std::string_view bytes) {
     if (bytes.size() > kOwnBlockAbove) {
-      blocks.push_back(std::make_unique<char[]>(bytes.size()));
+      blocks.push_back(std::move(pendingOwn));
       std::memcpy(blocks.back().get(), bytes.data(), bytes.size());
       return blocks.back().get();
     }
-    if (bytes.size() > room) {
-      blocks.push_back(std::make_unique<char[]>(kBlockSize));
-      cursor = blocks.back().get();
-      room = kBlockSize;
-    }
     char* at = cursor;
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
     cursor += bytes.size();
     room -= bytes.size();
     return at;
   }
 
+  bool growTableIfFull(MemoryBudget& budget) {
+    if (slots.size() < slots.max_load()) return true;
+    // The old table lives until the new one is filled, so both are counted meanwhile.
+    const size_t estimate = 2 * tableBytes + 1024;
+    if (!budget.tryTake(estimate)) return false;
+    try {
+      slots.reserve(2 * slots.size() + 16);
+    } catch (const std::bad_alloc&) {
+      budget.give(estimate);
+      return false;
+    }
+    // Swaps the estimate for what the table now is; giving back first, so it cannot be refused.
+    const size_t now = slots.bucket_count() * (sizeof(Slot) + 2);
+    budget.give(estimate + tableBytes);
+    (void)budget.take(now);
+    tableBytes = now;
+    return true;
+  }
+
+  bool roomForBytes(MemoryBudget& budget, size_t bytes) {
+    const bool own = bytes > kOwnBlockAbove;
+    if (!own && bytes <= room) return true;
+    const size_t size = own ? bytes : kBlockSize;
+    if (!budget.tryTake(size)) return false;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
+    if (block == nullptr || (!own && blocks.size() == blocks.capacity() && !growBlockList())) {
+      budget.give(size);
+      return false;
+    }
+    if (own) {
+      // Given back if the address then gets no id; only one address is added at a time here.
+      pendingOwn = std::move(block);
+      pendingBytes = size;
+      return blocks.size() < blocks.capacity() || growBlockList();
+    }
+    cursor = block.get();
+    room = kBlockSize;
+    blocks.push_back(std::move(block));
+    return true;
+  }
+
+  bool growBlockList() {
+    try {
+      blocks.reserve(2 * blocks.size() + 8);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Returns the room makeRoom() took for an address that was not added after all.
+  void abandon(MemoryBudget& budget) {
+    if (pendingOwn != nullptr) {
+      pendingOwn.reset();
+      budget.give(pendingBytes);
+    }
+  }
+
   std::mutex mu;
   boost::unordered_flat_set<Slot, SlotHash, SlotEq> slots;
+  size_t tableBytes = 0;  // what `slots` is counted as in the budget
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cursor = nullptr;
   size_t room = 0;
+  std::unique_ptr<char[]> pendingOwn;
+  size_t pendingBytes = 0;
 };
 
 namespace {
 std::atomic<uint64_t> bookSerials{0};
 }  // namespace
 
-AddressBook::AddressBook()
+AddressBook::AddressBook(size_t budgetBytes)
     : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
+      budget_(budgetBytes),
       shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
   // A slot is compared through the book's entries; an array of shards can only be default-made,
   // so each table is given its comparer here.
@@ -110,15 +175,19 @@ AddressBook::Id AddressBook::takeId() {
     Id next = 0, end = 0;
   } block;
   if (block.book != serial_ || block.next == block.end) {
-    const Id first = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
-    if (first > kNone - kIdBlock) throw std::length_error("address book is full");
+    Id first = next_.load(std::memory_order_relaxed);
+    do {
+      if (first >= kMaxIds) return kNone;
+    } while (!next_.compare_exchange_weak(first, first + kIdBlock, std::memory_order_relaxed));
     block = {serial_, first, first + kIdBlock};
   }
+  // An id is spent only once its cell exists: a refusal keeps it for the next address.
+  if (!cells_.ensure(block.next)) return kNone;
   return block.next++;
 }
 
 AddressBook::Id AddressBook::intern(std::string_view address) {
-  if (address.size() > UINT32_MAX) throw std::length_error("address too long");
+  if (address.size() > UINT32_MAX) return kNone;
   const uint64_t h = hash(address);
   Shard& shard = shardOf(h);
   std::lock_guard lock(shard.mu);
@@ -126,8 +195,13 @@ AddressBook::Id AddressBook::intern(std::string_view address) {
       it != shard.slots.end()) {
     return it->id;
   }
-  const Id id = takeId();
-  cells_.ensure(id);
+  // Every step that can be refused comes before the first that changes anything.
+  const bool room = shard.makeRoom(budget_, address.size());
+  const Id id = room ? takeId() : kNone;
+  if (id == kNone) {
+    shard.abandon(budget_);
+    return kNone;
+  }
   Cell& cell = cells_[id];
   cell.size = static_cast<uint32_t>(address.size());
   if (address.size() <= kInline) {
@@ -136,6 +210,7 @@ AddressBook::Id AddressBook::intern(std::string_view address) {
     const char* heap = shard.store(address);
     std::memcpy(cell.bytes, &heap, sizeof heap);
   }
+  // The table has room, so the insert does not allocate.
   shard.slots.insert(Slot{id, static_cast<uint32_t>(h)});
   return id;
 }

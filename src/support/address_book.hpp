@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "support/chunked_array.hpp"
+#include "support/memory_budget.hpp"
 
 namespace vedur {
 
 // Every address the node has seen, each stored once and named by a small id, so that stakes,
 // delegation copies, balances, events and reward records hold four bytes instead of a string.
-// Byte strings of any length are accepted, the empty one included; an id never changes and an
-// address is never forgotten.
+// Byte strings of any length are accepted, the empty one included; an id never changes, is never
+// given to a second address, and an address is never forgotten.
+//
+// The book also keeps the memory budget of the state built on it: the ledgers that share the
+// book count their own storage there too. An address that does not fit is refused whole.
 //
 // Thread-safe, and split by hash into shards with a lock each, so threads interning different
 // addresses rarely meet. Ids are handed out in the order addresses arrive, which between threads
@@ -29,12 +33,14 @@ class AddressBook {
   using Id = uint32_t;
   static constexpr Id kNone = UINT32_MAX;
 
-  AddressBook();
+  // `budgetBytes` bounds the state counted here; the node sets it from the machine.
+  explicit AddressBook(size_t budgetBytes = MemoryBudget::kUnlimited);
   AddressBook(const AddressBook&) = delete;
   AddressBook& operator=(const AddressBook&) = delete;
   ~AddressBook();
 
-  // The id of `address`, adding it when it is new.
+  // The id of `address`, adding it when it is new; kNone, changing nothing, when a new address
+  // finds no room (the budget, the kernel, or every id handed out).
   Id intern(std::string_view address);
   // The id of `address`, or kNone when it was never interned.
   Id find(std::string_view address) const;
@@ -53,6 +59,11 @@ class AddressBook {
 
   // A deterministic hash of address bytes; no seed, so runs never differ.
   static uint64_t hash(std::string_view bytes);
+
+  MemoryBudget& budget() { return budget_; }
+  const MemoryBudget& budget() const { return budget_; }
+  // Ids handed out so far; every id below is interned or held by a thread's block.
+  Id idsTaken() const { return next_.load(std::memory_order_relaxed); }
 
  private:
   // One per id, a cache line's half: an address of up to kInline bytes (nearly all of them) is
@@ -91,13 +102,17 @@ class AddressBook {
 
   static constexpr unsigned kShardBits = 6;
   static constexpr Id kIdBlock = 64;
+  // Ids stay below the capacity of the cells that hold them, so they never wrap; 2^30 of them.
+  static constexpr Id kMaxIds = static_cast<Id>(ChunkedArray<Cell>::kCapacity);
+  static_assert(kMaxIds % kIdBlock == 0 && kMaxIds < kNone);
 
   Shard& shardOf(uint64_t h) const;
   Id takeId();
 
   const uint64_t serial_;
+  MemoryBudget budget_;
   std::unique_ptr<Shard[]> shards_;
-  ChunkedArray<Cell> cells_;
+  ChunkedArray<Cell> cells_{&budget_};
   std::atomic<Id> next_{0};
 };
 

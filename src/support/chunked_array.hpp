@@ -14,6 +14,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "support/memory_budget.hpp"
+
 namespace vedur {
 
 // An array indexed by small ids that grows by whole chunks and never moves what it holds, so a
@@ -30,6 +32,10 @@ namespace vedur {
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
 // element needs whatever synchronisation its owner provides.
+//
+// Each chunk is counted whole against the owner's memory budget, if it has one, from the moment
+// it is mapped: a full array, a refused budget and a kernel out of memory are all the same
+// answer, no room, and change nothing.
 template <typename T>
 class ChunkedArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
@@ -48,28 +54,28 @@ class ChunkedArray {
 
   // The table of chunks is mapped too, so that its untouched pages cost nothing: a registry made
   // for a handful of addresses touches one page of it.
-  ChunkedArray() : table_(static_cast<T**>(mapZeroed(kMaxChunks * sizeof(T*)))) {}
+  explicit ChunkedArray(MemoryBudget* budget = nullptr)
+      : table_(static_cast<T**>(mapZeroed(kMaxChunks * sizeof(T*)))), budget_(budget) {}
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
   ~ChunkedArray() {
     if (ahead_.valid()) ahead_.wait();
     // Only the table's used part is read: reading the rest would map pages for nothing.
     for (size_t c = 0; c < used_.load(std::memory_order_relaxed); ++c) {
-      if (T* chunk = slot(c).load(std::memory_order_relaxed)) ::munmap(chunk, kChunkBytes);
+      if (T* chunk = slot(c).load(std::memory_order_relaxed)) {
+        ::munmap(chunk, kChunkBytes);
+        if (budget_ != nullptr) budget_->give(kChunkBytes);
+      }
     }
     ::munmap(table_, kMaxChunks * sizeof(T*));
   }
 
-  // Makes sure element `i` exists. Safe to call from any thread at any time.
-  void ensure(uint32_t i) {
-    if (i >= kCapacity) throw std::length_error("chunked array is full");
-    const size_t c = i >> kChunkBits;
-    if (slot(c).load(std::memory_order_acquire) == nullptr) install(c, false);
-    if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
-        slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
-      prepare(c + 1);
-    }
-  }
+  // Makes sure element `i` exists. Safe to call from any thread at any time. False, with nothing
+  // changed, when the array is full or no memory can be had within the budget.
+  [[nodiscard]] bool ensure(uint32_t i) { return ensure(i, Budget::kWithin); }
+  // The same for work whose room was set aside before it started and that must not be refused:
+  // the chunk is counted but the budget is not asked. False only when there is no memory at all.
+  [[nodiscard]] bool ensureBeyondBudget(uint32_t i) { return ensure(i, Budget::kBeyond); }
 
   // Element `i`, which ensure() must already have made.
   T& operator[](uint32_t i) {
@@ -86,21 +92,50 @@ class ChunkedArray {
   }
 
  private:
-  void install(size_t c, bool touch) {
+  enum class Budget { kWithin, kBeyond };
+
+  bool ensure(uint32_t i, Budget budget) {
+    if (i >= kCapacity) return false;
+    const size_t c = i >> kChunkBits;
+    if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, false, budget)) {
+      return false;
+    }
+    if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
+        slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
+      prepare(c + 1);
+    }
+    return true;
+  }
+
+  // True once chunk `c` exists, whoever installed it.
+  bool install(size_t c, bool touch, Budget budget) {
+    if (budget_ != nullptr) {
+      if (budget == Budget::kWithin) {
+        if (!budget_->tryTake(kChunkBytes)) return false;
+      } else if (!budget_->take(kChunkBytes)) {
+        return false;
+      }
+    }
     T* fresh = map(touch);
     T* expected = nullptr;
-    if (!slot(c).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-      ::munmap(fresh, kChunkBytes);
-      return;
+    if (fresh == nullptr ||
+        !slot(c).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+      if (fresh != nullptr) ::munmap(fresh, kChunkBytes);
+      if (budget_ != nullptr) budget_->give(kChunkBytes);
+      return expected != nullptr;
     }
     for (size_t seen = used_.load(std::memory_order_relaxed);
          seen < c + 1 && !used_.compare_exchange_weak(seen, c + 1, std::memory_order_relaxed);) {
     }
+    return true;
   }
 
-  // Maps a chunk aligned to a huge page. With `touch`, its pages are made present now.
+  // Maps a chunk aligned to a huge page, or returns null when the kernel has no room. With
+  // `touch`, its pages are made present now.
   static T* map(bool touch) {
-    void* raw = mapZeroed(kChunkBytes + kHugePage);
+    void* raw = ::mmap(nullptr, kChunkBytes + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
@@ -131,7 +166,8 @@ class ChunkedArray {
     preparing_.store(true, std::memory_order_relaxed);
     try {
       ahead_ = std::async(std::launch::async, [this, c] {
-        if (slot(c).load(std::memory_order_acquire) == nullptr) install(c, true);
+        if (slot(c).load(std::memory_order_acquire) == nullptr)
+          (void)install(c, true, Budget::kWithin);
         preparing_.store(false, std::memory_order_release);
       });
     } catch (const std::system_error&) {
@@ -151,7 +187,8 @@ class ChunkedArray {
     return p;
   }
 
-  T** table_;                    // chunk pointers, read and written only through slot()
+  T** table_;  // chunk pointers, read and written only through slot()
+  MemoryBudget* const budget_;
   std::atomic<size_t> used_{0};  // one past the highest chunk installed
   std::atomic<bool> preparing_{false};
   std::mutex aheadMu_;

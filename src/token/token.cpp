@@ -1,6 +1,7 @@
 #include "token/token.hpp"
 
 #include <mutex>
+#include <new>
 
 namespace vedur::token {
 
@@ -26,8 +27,9 @@ std::unique_ptr<Token> NewToken(std::string name, std::string symbol, uint8_t de
 
 void Token::emitEvent(Event event) {
   std::unique_lock lock(mu);
+  // Nothing in the node emits events of its own; a caller that does may grow the log freely.
+  if (!events.ensureBeyondBudget(eventCount + reservedEvents)) throw std::bad_alloc();
   otherEvents.push_back(std::move(event));
-  events.ensure(eventCount);
   events[eventCount++] =
       EventRecord{0, AddressBook::kNone, static_cast<uint32_t>(otherEvents.size())};
 }
@@ -43,6 +45,40 @@ uint64_t Token::BalanceOf(std::string_view address) const {
   if (id == AddressBook::kNone) return 0;
   const uint64_t* balance = balances.peek(id);
   return balance == nullptr ? 0 : *balance;
+}
+
+bool Token::reserveBalance(AddressBook::Id to) {
+  return balances.ensure(to);
+}
+
+bool Token::reserveBalancesBeyondBudget(AddressBook::Id upTo) {
+  for (uint64_t id = 0; id <= upTo; id += ChunkedArray<uint64_t>::kChunkSize) {
+    if (!balances.ensureBeyondBudget(static_cast<AddressBook::Id>(id))) return false;
+  }
+  return balances.ensureBeyondBudget(upTo);
+}
+
+bool Token::reserveMints(uint32_t count) {
+  return reserveMints(count, false);
+}
+bool Token::reserveMintsBeyondBudget(uint32_t count) {
+  return reserveMints(count, true);
+}
+
+bool Token::reserveMints(uint32_t count, bool beyondBudget) {
+  if (count == 0) return true;
+  std::unique_lock lock(mu);
+  const uint64_t last = uint64_t{eventCount} + reservedEvents + count - 1;
+  if (last >= ChunkedArray<EventRecord>::kCapacity) return false;
+  const auto index = static_cast<uint32_t>(last);
+  if (!(beyondBudget ? events.ensureBeyondBudget(index) : events.ensure(index))) return false;
+  reservedEvents += count;
+  return true;
+}
+
+uint64_t Token::reservedMints() const {
+  std::shared_lock lock(mu);
+  return reservedEvents;
 }
 
 size_t Token::HolderCount() const {

@@ -47,6 +47,17 @@ class Token {
   // Appends one event under the write lock.
   void emitEvent(Event event);
 
+  // Room for minting later without allocating: the balance of `to`, and `count` more events.
+  // Whoever will mint takes it as the addresses it will pay appear, so that minting itself never
+  // needs memory the budget may no longer have. False, changing nothing, when there is no room.
+  [[nodiscard]] bool reserveBalance(AddressBook::Id to);
+  [[nodiscard]] bool reserveMints(uint32_t count);
+  // The same, for a minter that did not reserve as it went: counted but never refused.
+  [[nodiscard]] bool reserveBalancesBeyondBudget(AddressBook::Id upTo);
+  [[nodiscard]] bool reserveMintsBeyondBudget(uint32_t count);
+  // Mints that reserved room and have not yet used it.
+  uint64_t reservedMints() const;
+
   // Read-side views, taken under the read lock; the node itself never reads the ledger back.
   uint64_t TotalSupply() const;
   uint64_t BalanceOf(std::string_view address) const;
@@ -54,6 +65,7 @@ class Token {
   std::vector<Event> Events() const;
 
   AddressBook& book() const { return *book_; }
+  const std::shared_ptr<AddressBook>& sharedBook() const { return book_; }
   // Starts fetching the balance of `to`, for a caller about to mint to many known ids.
   void prefetch(AddressBook::Id to) const {
     if (const uint64_t* balance = balances.peek(to)) __builtin_prefetch(balance, 1);
@@ -70,15 +82,17 @@ class Token {
 
   Result validate(std::string_view to, uint64_t amount) const;
   Result credit(AddressBook::Id to, uint64_t amount);
+  bool reserveMints(uint32_t count, bool beyondBudget);
 
   std::shared_ptr<AddressBook> book_;
   mutable std::shared_mutex mu;
   uint64_t totalSupply;
-  ChunkedArray<uint64_t> balances;  // by address id; 0 for an address never credited
+  ChunkedArray<uint64_t> balances{&book_->budget()};  // by address id; 0 if never credited
   size_t holders = 0;
   StringMap<StringMap<uint64_t>> allowances;
-  ChunkedArray<EventRecord> events;
+  ChunkedArray<EventRecord> events{&book_->budget()};
   uint32_t eventCount = 0;
+  uint32_t reservedEvents = 0;  // room made past eventCount for mints to come
   std::vector<Event> otherEvents;
 };
 

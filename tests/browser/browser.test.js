@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
@@ -18,12 +18,17 @@ const DISTRIBUTION_DELAY_MS = 10_000;
 const CLAIM_DEADLINE_MS = 25_000;
 const CLAIM_POLL_MS = 500;
 const SCREENSHOT = path.join(artifactsDir, 'final.png');
+const NARROW_SCREENSHOT = path.join(artifactsDir, 'narrow.png');
 const REFUSED_SCREENSHOT = path.join(artifactsDir, 'refused-input.png');
-// The page's colour for refused input (--bad in style.css), as computed styles report it.
+// The page's colour for refused input and failures (--bad in style.css), as computed styles
+// report it.
 const BAD_COLOUR = 'rgb(179, 38, 30)';
 // What the page says when the browser lets it read no reply; the group is the node URL it tried.
-const UNREADABLE = new RegExp('^No readable reply from (\\S+)\\. Either the node could not be ' +
-  'reached .*, or the path or method is wrong: .* so the browser hides them\\.$');
+const UNREADABLE = /^No readable reply from (\S+)\.$/;
+const UNREADABLE_WHY = new RegExp('^Either the node could not be reached .*, or the path or ' +
+  'method is wrong: .* so the browser hides them\\.$');
+const NOT_SENT = 'Not sent: the Node URL needs fixing.';
+const OTHER_SERVER = /^Another server answered, not the staking node .*\. Check the port in the Node URL\.$/;
 
 let site;
 let browser;
@@ -61,6 +66,80 @@ async function submit(sectionName, fields, button) {
 
 async function setNodeUrl(value) {
   await page.getByLabel('Node URL').fill(value);
+}
+
+// What a section's reply area shows besides its status line and body: the status's kind ('ok',
+// 'bad' or 'info') and colour, the note under it, and the explanation behind "Why?" (whether it
+// is open, and whether it is visible at all). Null when the area is empty.
+function replyDetails(sectionName) {
+  // Located by class, not role: an empty reply area is hidden, and so has no role.
+  return section(sectionName).locator('.reply').evaluate((reply) => {
+    const status = reply.querySelector('p.status');
+    if (!status) return null;
+    const note = reply.querySelector(':scope > p.note');
+    const why = reply.querySelector('details.why');
+    const explanation = why?.querySelector('.note');
+    return {
+      kind: [...status.classList].find((name) => name !== 'status'),
+      colour: getComputedStyle(status).color,
+      note: note ? note.textContent : null,
+      why: why ? {
+        open: why.open,
+        visible: explanation.checkVisibility({ visibilityProperty: true }),
+        text: explanation.textContent,
+      } : null,
+    };
+  });
+}
+
+// The text of each line an element is laid out in, read from where each character lands.
+// Characters that take no room (collapsed white space) join the line before them.
+function renderedLines(locator) {
+  return locator.evaluate((element) => {
+    const lines = [];
+    let top = null;
+    const range = document.createRange();
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i += 1) {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getBoundingClientRect();
+        if (box.width > 0 && (top === null || box.top > top + box.height / 2)) {
+          lines.push('');
+          top = box.top;
+        }
+        if (lines.length) lines[lines.length - 1] += node.data[i];
+      }
+    }
+    return lines;
+  });
+}
+
+// Where a line ends inside a word: no white space on either side of the break, and no comma
+// before it. Each is shown as "end of one line|start of the next".
+function midWordBreaks(lines) {
+  const breaks = [];
+  for (let i = 1; i < lines.length; i += 1) {
+    if (!/[\s,]$/.test(lines[i - 1]) && !/^\s/.test(lines[i])) {
+      breaks.push(`${lines[i - 1].slice(-12)}|${lines[i].slice(0, 12)}`);
+    }
+  }
+  return breaks;
+}
+
+// The message shown beside the Node URL field, and how far below the field it sits (px).
+async function nodeFieldMessage() {
+  const message = section('Node').getByRole('alert');
+  if (!(await message.isVisible())) return null;
+  const field = await page.getByLabel('Node URL').boundingBox();
+  const box = await message.boundingBox();
+  return { text: await message.textContent(), gap: box.y - (field.y + field.height) };
+}
+
+async function rewardRows() {
+  return page.getByRole('table', { name: 'Claimed rewards' }).getByRole('row').evaluateAll(
+    (trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent.trim())));
 }
 
 // Whether the page marks the field as refused, both for assistive technology and to the eye.
@@ -127,6 +206,9 @@ describe('example staking page against a live node', () => {
     node = await startNode({ logName: 'node-browser.log' });
   });
 
+  // Each case starts from the live node, whatever Node URL the one before left behind.
+  beforeEach(() => setNodeUrl(NODE_ORIGIN));
+
   after(async () => {
     await browser?.close();
     await node?.stop();
@@ -159,6 +241,8 @@ describe('example staking page against a live node', () => {
       const reply = await submit(sectionName, fields, button);
       assert.match(reply.status, /^400 .*text\/plain; charset=utf-8$/, `${sectionName}: ${message}`);
       assert.equal(reply.body, `${message}\n`, `${sectionName}: ${message}`);
+      const shown = await replyDetails(sectionName);
+      assert.deepEqual([shown.kind, shown.colour], ['bad', BAD_COLOUR], `${sectionName}: ${message}`);
     }
   });
 
@@ -186,6 +270,21 @@ describe('example staking page against a live node', () => {
     }
   });
 
+  it('says when rewards come, and shows an early claim\'s refusal as information', async () => {
+    const hint = await section('Claim rewards').locator('p.hint').innerText();
+    assert.match(hint, /pays rewards once, about ten seconds after it starts/);
+    const early = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
+    assert.deepEqual(early, {
+      status: '400 Bad Request text/plain; charset=utf-8',
+      body: 'no rewards available\n',
+    }, `first claim, ${sinceStart()}`);
+    const shown = await replyDetails('Claim rewards');
+    assert.equal(shown.kind, 'info');
+    assert.notEqual(shown.colour, BAD_COLOUR);
+    assert.equal(shown.note, 'Nothing to claim now: the node pays rewards once, about ten ' +
+      'seconds after it starts, and each address claims them once.');
+  });
+
   it('claims the epoch-1 rewards and lists them', async () => {
     const early = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
     assert.equal(early.body, 'no rewards available\n', `first claim, ${sinceStart()}`);
@@ -209,10 +308,7 @@ describe('example staking page against a live node', () => {
       body: '[{"Address":"bob","Amount":6,"Epoch":1}]\n',
     });
 
-    const table = page.getByRole('table', { name: 'Claimed rewards' });
-    const rows = await table.getByRole('row').evaluateAll(
-      (trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent.trim())));
-    assert.deepEqual(rows, [
+    assert.deepEqual(await rewardRows(), [
       ['Address', 'Amount', 'Epoch'],
       ['alice', '184', '1'],
       ['bob', '6', '1'],
@@ -222,6 +318,34 @@ describe('example staking page against a live node', () => {
     await page.screenshot({ path: SCREENSHOT, fullPage: true });
   });
 
+  it('keeps words whole on a 390 px wide screen', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      // bob's claim is still shown: a JSON body wider than the box, with no spaces to wrap at.
+      const body = section('Claim rewards').locator('pre.body');
+      assert.equal(await body.textContent(), '[{"Address":"bob","Amount":6,"Epoch":1}]\n');
+      const bodyLines = await renderedLines(body);
+      assert.ok(bodyLines.length > 1, `the body should need more than one line: ${bodyLines}`);
+      assert.deepEqual(midWordBreaks(bodyLines), [], 'JSON body');
+
+      const contentTypes = page.locator('.reply .content-type');
+      assert.ok(await contentTypes.count() >= 2);
+      for (const contentType of await contentTypes.all()) {
+        const lines = await renderedLines(contentType);
+        assert.equal(lines.length, 1, `content type split: ${JSON.stringify(lines)}`);
+      }
+
+      const hint = page.locator('#node-hint');
+      assert.deepEqual(midWordBreaks(await renderedLines(hint)), [], 'Node URL hint');
+      for (const code of await hint.locator('code').all()) {
+        assert.equal((await renderedLines(code)).length, 1, await code.textContent());
+      }
+      await page.screenshot({ path: NARROW_SCREENSHOT, fullPage: true });
+    } finally {
+      await page.setViewportSize({ width: 1200, height: 900 });
+    }
+  });
+
   it('says what a failed request may mean: the node out of reach, or a wrong path', async () => {
     // Nothing listens on the port: the request fails before any reply.
     const down = `http://127.0.0.1:${await closedPort()}`;
@@ -229,6 +353,14 @@ describe('example staking page against a live node', () => {
     const unreachable = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
     assert.equal(unreachable.body, null);
     assert.equal(UNREADABLE.exec(unreachable.status)?.[1], down, unreachable.status);
+    // The status says only that (UNREADABLE matches all of it); the explanation waits behind
+    // "Why?".
+    const closed = await replyDetails('Claim rewards');
+    assert.deepEqual([closed.kind, closed.why.open, closed.why.visible], ['bad', false, false]);
+    assert.match(closed.why.text, UNREADABLE_WHY);
+    await section('Claim rewards').getByText('Why?', { exact: true }).click();
+    assert.deepEqual((await replyDetails('Claim rewards')).why,
+      { ...closed.why, open: true, visible: true });
 
     // The node answers 404 for the unknown path, but without cross-origin headers the browser
     // keeps that reply from the page, which can only say the same.
@@ -237,10 +369,30 @@ describe('example staking page against a live node', () => {
     const hidden = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
     assert.equal(hidden.body, null);
     assert.equal(UNREADABLE.exec(hidden.status)?.[1], wrongPath, hidden.status);
+    assert.match((await replyDetails('Claim rewards')).why.text, UNREADABLE_WHY);
     const url = `${wrongPath}/claim-rewards?address=alice`;
     assert.deepEqual([...exchanges.values()].filter((e) => e.url === url),
       [{ url, status: 404, corsError: 'MissingAllowOriginHeader' }]);
-    await setNodeUrl(NODE_ORIGIN);
+  });
+
+  it('shows only the status of a reply from another web server, with a note', async () => {
+    // The page's own server stands for the web server a wrong port reaches; its refusals are
+    // whole HTML pages.
+    await setNodeUrl(site.url);
+    const rows = await rewardRows();
+    const cases = [
+      ['Claim rewards', { Address: 'alice' }, 'Claim', '404 Not Found text/html; charset=utf-8'],
+      ['Stake as a validator', { Address: 'alice', Amount: '1000' }, 'Stake',
+        '501 Not Implemented text/html; charset=utf-8'],
+    ];
+    for (const [sectionName, fields, button, status] of cases) {
+      assert.deepEqual(await submit(sectionName, fields, button), { status, body: null }, sectionName);
+      const shown = await replyDetails(sectionName);
+      assert.equal(shown.kind, 'bad', sectionName);
+      assert.match(shown.note, OTHER_SERVER, sectionName);
+      assert.doesNotMatch(await section(sectionName).getByRole('status').innerText(), /</, sectionName);
+    }
+    assert.deepEqual(await rewardRows(), rows, 'nothing is read from it as rewards');
   });
 
   it('takes host:port without a scheme as plain http', async () => {
@@ -248,22 +400,36 @@ describe('example staking page against a live node', () => {
     const stake = await submit('Stake as a validator', { Address: 'dora', Amount: '1000' }, 'Stake');
     assert.deepEqual(stake, { status: '200 OK text/plain; charset=utf-8', body: 'Stake successful' });
     assert.equal((await refusalMark(page.getByLabel('Node URL'))).ariaInvalid, null);
-    await setNodeUrl(NODE_ORIGIN);
   });
 
-  it('marks the input it refuses until it is corrected', async () => {
+  it('marks the input it refuses, and says beside the Node URL what is wrong with it', async () => {
     const nodeUrl = page.getByLabel('Node URL');
-    for (const refused of ['ftp://127.0.0.1:8080', '127.0.0.1:99999', `${NODE_ORIGIN}/?x=1`]) {
+    const cases = [
+      ['127.0.0.1:80800', 'Port 80800 is out of range: a port is a number from 1 to 65535.'],
+      ['http://127.0.0.1:0/', 'Port 0 is out of range: a port is a number from 1 to 65535.'],
+      ['ftp://127.0.0.1:8080', 'The node speaks http, not ftp: start the URL with http:// ' +
+        '(or https:// behind a proxy), or leave the scheme out.'],
+      [`${NODE_ORIGIN}/?x=1`, 'Leave out "?x=1": the page adds each request\'s own path and ' +
+        'query to the Node URL.'],
+      ['http://user:secret@127.0.0.1:8080', 'Leave out the user name and password: the node ' +
+        'asks for none.'],
+      ['127.0.0.1:8080 x', 'This is not a URL the page can read. Enter it as http://host:port, ' +
+        'https://host:port or host:port.'],
+      ['', 'Enter the node\'s URL, for example http://localhost:8080.'],
+    ];
+    for (const [refused, message] of cases) {
       await setNodeUrl(refused);
-      assert.deepEqual(await submit('Claim rewards', { Address: 'alice' }, 'Claim'), {
-        status: 'Enter the node URL as http://host:port, https://host:port or host:port.',
-        body: null,
-      }, refused);
+      assert.deepEqual(await submit('Claim rewards', { Address: 'alice' }, 'Claim'),
+        { status: NOT_SENT, body: null }, refused);
+      const beside = await nodeFieldMessage();
+      assert.equal(beside?.text, message, refused);
+      assert.ok(beside.gap >= 0 && beside.gap < 16, `${refused}: ${beside.gap} px below the field`);
       assert.deepEqual(await refusalMark(nodeUrl), { ariaInvalid: 'true', marked: BAD_COLOUR },
         refused);
     }
     await setNodeUrl(NODE_ORIGIN);
     assert.equal((await refusalMark(nodeUrl)).ariaInvalid, null, 'editing clears the mark');
+    assert.equal(await nodeFieldMessage(), null, 'editing clears the message');
 
     const amount = section('Unstake').getByLabel('Amount', { exact: true });
     for (const refused of ['12a', '-1', '1.5', '']) {
@@ -280,5 +446,38 @@ describe('example staking page against a live node', () => {
     const accepted = await refusalMark(amount);
     assert.equal(accepted.ariaInvalid, null);
     assert.notEqual(accepted.marked, BAD_COLOUR);
+  });
+
+  it('clears what earlier Node URLs left in every card once the URL is edited', async () => {
+    // A node reply stays: it is still what the node said.
+    const kept = await submit('Stake as a validator', { Address: 'erin', Amount: '1000' }, 'Stake');
+    assert.equal(kept.body, 'Stake successful');
+
+    await setNodeUrl(site.url);
+    assert.match((await submit('Claim rewards', { Address: 'alice' }, 'Claim')).status, /^404 /);
+
+    await setNodeUrl(`http://127.0.0.1:${await closedPort()}`);
+    assert.equal(await replyDetails('Claim rewards'), null, 'the other server\'s reply is gone');
+    for (const [sectionName, fields, button] of [
+      ['Unstake', { Address: 'erin', Amount: '1' }, 'Unstake'],
+      ['Delegate to a validator', { 'Your address': 'fred', 'Validator address': 'erin', Amount: '5' },
+        'Delegate'],
+    ]) {
+      assert.match((await submit(sectionName, fields, button)).status, UNREADABLE, sectionName);
+    }
+
+    await setNodeUrl('127.0.0.1:80800');
+    for (const sectionName of ['Unstake', 'Delegate to a validator']) {
+      assert.equal(await replyDetails(sectionName), null, `${sectionName} still shows a failure`);
+    }
+    assert.equal((await submit('Claim rewards', { Address: 'alice' }, 'Claim')).status, NOT_SENT);
+
+    await setNodeUrl(NODE_ORIGIN);
+    assert.equal(await replyDetails('Claim rewards'), null);
+    assert.equal(await nodeFieldMessage(), null);
+    assert.equal(await section('Stake as a validator').locator('pre.body').textContent(),
+      'Stake successful', 'the node\'s reply is kept');
+    assert.deepEqual(await submit('Unstake', { Address: 'erin', Amount: '1000' }, 'Unstake'),
+      { status: '200 OK text/plain; charset=utf-8', body: 'Unstake successful' });
   });
 });

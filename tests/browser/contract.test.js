@@ -1,11 +1,15 @@
 // Sends real requests to a freshly started node and checks every reply against
 // docs/openapi.yaml, then proves that every reply the document describes was seen at least once.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
 
 import { Contract } from './lib/contract.js';
 import { NODE_ORIGIN, startNode } from './lib/node-process.js';
+import { openapiPath, repoRoot } from './lib/paths.js';
 
 const DISTRIBUTION_DELAY_MS = 10_000;
 const CLAIM_DEADLINE_MS = 25_000;
@@ -56,6 +60,26 @@ async function expectReply(method, target, request, status, body) {
   assert.equal(reply.body, body, `${method} ${target} ${JSON.stringify(request)}`);
 }
 
+// The linter's recommended rules hold the document to what readers and generators expect of
+// one; its errors fail the test, its warnings are listed in the test's output.
+describe('docs/openapi.yaml as a document', () => {
+  it('passes the OpenAPI linter with its recommended rules', async (t) => {
+    const redocly = path.join(repoRoot, 'tests/browser/node_modules/.bin/redocly');
+    const args = ['lint', '--extends=recommended', '--format=json', openapiPath];
+    // The linter exits 1 when it finds errors; its findings are on standard output either way.
+    const { stdout } = await promisify(execFile)(redocly, args, {
+      // No network: no usage reports and no check for a newer linter.
+      env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true' },
+    }).catch((error) => (error.stdout ? error : Promise.reject(error)));
+    const problems = JSON.parse(stdout).problems.map((problem) =>
+      `${problem.severity} ${problem.ruleId} at ${problem.location[0]?.pointer}: ${problem.message}`);
+    for (const warning of problems.filter((problem) => problem.startsWith('warn'))) {
+      t.diagnostic(warning);
+    }
+    assert.deepEqual(problems.filter((problem) => problem.startsWith('error')), []);
+  });
+});
+
 describe('node replies match docs/openapi.yaml', () => {
   before(async () => {
     contract = await Contract.load();
@@ -85,6 +109,12 @@ describe('node replies match docs/openapi.yaml', () => {
       ['POST', '/stake', { json: { address: 'y', target: 'whale', amount: 1, stakeType: 'delegator' } }, 400,
         "stake amount would overflow the validator's total stake\n"],
       ['POST', '/unstake', { raw: `{"address":"whale","amount":${U64_MAX}}` }, 200, 'Unstake successful'],
+
+      // A null member leaves the field as an earlier member set it: were either reset, the stake
+      // would be refused as 0, or the unstake would find no stake for "nul".
+      ['POST', '/stake', { raw: '{"address":"nul","amount":1000,"stakeType":"validator","AMOUNT":null,"Address":null}' },
+        200, 'Stake successful'],
+      ['POST', '/unstake', { json: { address: 'nul', amount: 1000 } }, 200, 'Unstake successful'],
 
       ['POST', '/unstake', { raw: '{"address":"del","amount":-1}' }, 400, 'Invalid request body\n'],
       ['POST', '/unstake', { json: { address: 'nobody', amount: 1 } }, 400, 'insufficient stake\n'],

@@ -20,6 +20,13 @@ namespace {
 constexpr std::string_view kInvalidBody = "Invalid request body";
 constexpr std::chrono::milliseconds kClaimRetry{1};
 
+// A registry error's reply. A stake refused for want of memory is the node's condition, not a
+// fault in the request: 503, which proxies and clients already treat as "not now", so that it is
+// never mistaken for a rule the client broke.
+void replyRegistryError(ResponseWriter& w, const Result& result) {
+  replyError(w, result.isNoRoom() ? 503 : 400, result.message());
+}
+
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
 // registry call and turns the result into a reply.
 class Endpoints {
@@ -32,7 +39,7 @@ class Endpoints {
     if (!body) co_return replyError(w, 400, kInvalidBody);
     Result result =
         registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
-    if (!result) co_return replyError(w, 400, result.message());
+    if (!result) co_return replyRegistryError(w, result);
     replyText(w, "Stake successful");
   }
 

@@ -12,6 +12,7 @@
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/reward_task.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "token/token.hpp"
 
 namespace vedur::relay {
@@ -68,10 +69,10 @@ void Run() {
   // _Exit, which runs no destructors, so they outlive every task.
   Logger log;
   // One address book for both ledgers: payments then credit balances by id, and each address
-  // is stored once.
-  auto book = std::make_shared<AddressBook>();
+  // is stored once. The book keeps the budget that all their state is counted against.
+  auto book = std::make_shared<AddressBook>(machineMemoryBudget());
   std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
-  pos::Registry registry(book);
+  pos::Registry registry(*token);
   TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");

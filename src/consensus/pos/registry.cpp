@@ -1,6 +1,10 @@
 #include "consensus/pos/registry.hpp"
 
 #include <atomic>
+#include <new>
+
+#include "support/memory_budget.hpp"
+#include "token/token.hpp"
 
 namespace vedur::pos {
 
@@ -30,32 +34,116 @@ void storeOnce(uint32_t& field, uint32_t value) {
 Registry::Registry() : Registry(std::make_shared<AddressBook>()) {}
 
 Registry::Registry(std::shared_ptr<AddressBook> book)
-    : book_(std::move(book)), emptyAddress_(book_->intern("")) {}
+    : book_(std::move(book)), budget_(book_->budget()), emptyAddress_(book_->intern("")) {
+  if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
+  epochs_.reserve(4);  // so that distributing never allocates
+}
+
+Registry::Registry(token::Token& payer)
+    : book_(payer.sharedBook()),
+      payer_(&payer),
+      budget_(book_->budget()),
+      emptyAddress_(book_->intern("")) {
+  if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
+  epochs_.reserve(4);
+}
 
 Registry::~Registry() = default;
 
-uint32_t Registry::typeCode(std::string_view stakeType) {
-  if (stakeType == kValidatorType) return kValidatorCode;
-  if (stakeType == kDelegatorType) return kDelegatorCode;
-  std::lock_guard lock(typesMu_);
-  if (auto it = oddTypeCodes_.find(stakeType); it != oddTypeCodes_.end()) return it->second;
-  const auto code = static_cast<uint32_t>(kFirstOddCode + oddTypes_.size());
-  const std::string& stored = oddTypes_.emplace_back(stakeType);
-  oddTypeCodes_.emplace(stored, code);
-  return code;
+// The texts a stake takes before the lock. What the stake keeps, it takes over; the rest, and
+// whatever the record it replaced held, is let go when the stake returns, outside the lock.
+class Registry::Held {
+ public:
+  explicit Held(Registry& r) : r_(r) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (typeHolds_ != 0) r_.texts_.release(type_ - kFirstOddCode, typeHolds_);
+    if (isLoose(target_)) r_.texts_.release(target_ & ~kLoose);
+    r_.releaseRecord(oldType_, oldTarget_);
+  }
+
+  // An odd type is held twice: once for the stake record, once for a delegation copy.
+  bool takeType(std::string_view stakeType) {
+    if (stakeType == kValidatorType) {
+      type_ = kValidatorCode;
+    } else if (stakeType == kDelegatorType) {
+      type_ = kDelegatorCode;
+    } else {
+      const SharedTexts::Code code = r_.texts_.acquire(stakeType, 2);
+      if (code == SharedTexts::kNone) return false;
+      type_ = kFirstOddCode + code;
+      typeHolds_ = 2;
+    }
+    return true;
+  }
+
+  // A target that the book knows costs nothing more: a validator's address always is known.
+  // Any other text is held only as long as the record that names it.
+  bool takeTarget(std::string_view target) {
+    if (isLoose(target_)) r_.texts_.release(target_ & ~kLoose);
+    target_ = target.empty() ? r_.emptyAddress_ : r_.book_->find(target);
+    if (target_ != AddressBook::kNone) return r_.accounts_.ensure(target_);
+    const SharedTexts::Code code = r_.texts_.acquire(target);
+    target_ = code == SharedTexts::kNone ? AddressBook::kNone : (kLoose | code);
+    return code != SharedTexts::kNone;
+  }
+
+  uint32_t type() const { return type_; }
+  Id target() const { return target_; }
+
+  // The record now holds the type and target; a copy holds the type once more.
+  void keepInRecord(const Account& replaced) {
+    if (replaced.stakeAmount != 0) {
+      oldType_ = replaced.stakeType;
+      oldTarget_ = replaced.stakeTarget;
+    }
+    if (typeHolds_ != 0) --typeHolds_;
+    target_ = AddressBook::kNone;
+  }
+  void keepInCopy() {
+    if (typeHolds_ != 0) --typeHolds_;
+  }
+
+ private:
+  Registry& r_;
+  uint32_t type_ = kValidatorCode;
+  uint32_t typeHolds_ = 0;
+  Id target_ = AddressBook::kNone;
+  uint32_t oldType_ = kValidatorCode;
+  Id oldTarget_ = AddressBook::kNone;
+};
+
+void Registry::releaseRecord(uint32_t type, Id target) {
+  if (type >= kFirstOddCode) texts_.release(type - kFirstOddCode);
+  if (isLoose(target)) texts_.release(target & ~kLoose);
 }
 
 std::string Registry::typeText(uint32_t code) const {
   if (code == kValidatorCode) return std::string(kValidatorType);
   if (code == kDelegatorCode) return std::string(kDelegatorType);
-  std::lock_guard lock(typesMu_);
-  return oddTypes_[code - kFirstOddCode];
+  return *texts_.text(code - kFirstOddCode);
+}
+
+std::string Registry::targetText(Id target) const {
+  if (isLoose(target)) return *texts_.text(target & ~kLoose);
+  return std::string(book_->view(target));
 }
 
 Registry::Account* Registry::account(Id id) {
   // An id interned elsewhere (by the token ledger, or another registry sharing the book) may lie
   // in a chunk this registry never made: such an address has no state here.
-  return id == AddressBook::kNone ? nullptr : const_cast<Account*>(accounts_.peek(id));
+  return id == AddressBook::kNone || isLoose(id) ? nullptr
+                                                 : const_cast<Account*>(accounts_.peek(id));
+}
+
+bool Registry::roomForPayment() {
+  if (payments_ < paymentRoom_) return true;
+  // Rarely more than a check: the chunks are usually made ahead by now.
+  if (!records_->ensure(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
+  if (payer_ != nullptr && !payer_->reserveMints(kPaymentRoomBlock)) return false;
+  paymentRoom_ += kPaymentRoomBlock;
+  return true;
 }
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -63,26 +151,36 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   if (amount == 0) return Result::failure(kErrStakeNotPositive);
   const bool asValidator = stakeType == kValidatorType;
   if (asValidator && amount < kMinValidatorStake) return Result::failure(kErrBelowMinimum);
+  const Result noRoom = Result::noRoom(kErrNoRoom);
 
   // Everything that hashes, allocates or copies happens here, before the lock. The target comes
   // first: its validator record can then be on its way while the staker is looked up.
-  const uint32_t type = typeCode(stakeType);
-  // Most validator stakes name no target: every thread would meet in the empty text's shard.
-  const Id targetId = target.empty() ? emptyAddress_ : book_->intern(target);
-  accounts_.ensure(targetId);
-  if (!asValidator) {
-    if (uint32_t v = loadOnce(accounts_[targetId].validator); v != 0) {
+  Held held(*this);
+  uint32_t validatorsSeen = validatorCount_.load(std::memory_order_acquire);
+  if (!held.takeType(stakeType) || !held.takeTarget(target)) return noRoom;
+  if (!asValidator && !isLoose(held.target())) {
+    if (uint32_t v = loadOnce(accounts_[held.target()].validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
   const Id staker = book_->intern(address);
-  accounts_.ensure(staker);
+  if (staker == AddressBook::kNone || !accounts_.ensure(staker)) return noRoom;
+  if (payer_ != nullptr && !payer_->reserveBalance(staker)) return noRoom;
   __builtin_prefetch(&accounts_[staker], 1);
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A target the book did not know may be a validator made since: look again.
+  while (!asValidator && isLoose(held.target()) &&
+         validatorCount_.load(std::memory_order_relaxed) != validatorsSeen) {
+    lock.unlock();
+    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
+    if (!held.takeTarget(target)) return noRoom;
+    lock.lock();
+  }
   Account& acc = accounts_[staker];
+  const Id targetId = held.target();
   ValidatorRecord* targetRecord = nullptr;
-  if (!asValidator) {
+  if (!asValidator && !isLoose(targetId)) {
     if (uint32_t v = accounts_[targetId].validator; v != 0) targetRecord = &validators_[v - 1];
     // Refused before anything is stored, so an overflowing delegation changes nothing.
     if (targetRecord != nullptr && targetRecord->TotalStake > ~amount) {
@@ -90,21 +188,30 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
     }
   }
 
+  // Room for all this stake may add, before its first write: a refusal changes nothing.
+  const bool newValidator = asValidator && acc.validator == 0;
+  const bool newCopy = targetRecord != nullptr;
+  const uint32_t validatorIndex = validatorCount_.load(std::memory_order_relaxed);
+  if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex)))
+    return noRoom;
+  if (newCopy && !copies_.ensure(copyCount_)) return noRoom;
+  if ((newValidator || newCopy) && !roomForPayment()) return noRoom;
+
   if (acc.stakeAmount == 0) ++stakeCount_;
+  held.keepInRecord(acc);
   acc.stakeAmount = amount;
-  acc.stakeType = type;
+  acc.stakeType = held.type();
   acc.stakeTarget = targetId;
 
   if (asValidator) {
-    if (acc.validator == 0) {
-      const uint32_t index = validatorCount_.load(std::memory_order_relaxed);
-      validators_.ensure(index);
-      ValidatorRecord& fresh = validators_[index];
+    if (newValidator) {
+      ValidatorRecord& fresh = validators_[validatorIndex];
       fresh.address = staker;
       fresh.Commission = kCommission;
-      validatorCount_.store(index + 1, std::memory_order_relaxed);
-      storeOnce(acc.validator, index + 1);
+      validatorCount_.store(validatorIndex + 1, std::memory_order_release);
+      storeOnce(acc.validator, validatorIndex + 1);
       acc.payable = 1;
+      ++payments_;
     }
     // A new record replaces the old one whole: its delegations and total are dropped.
     ValidatorRecord& record = validators_[acc.validator - 1];
@@ -118,9 +225,10 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
   // The stake record stays in place even when the target has no validator record.
   if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
   const uint32_t index = copyCount_;
-  copies_.ensure(index);
-  copies_[index] = Copy{amount, staker, type, 0};
+  copies_[index] = Copy{amount, staker, held.type(), 0};
+  held.keepInCopy();
   copyCount_ = index + 1;
+  ++payments_;
   if (targetRecord->tail != 0) {
     copies_[targetRecord->tail - 1].next = index + 1;
   } else {
@@ -135,29 +243,51 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
 
 Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   const Id staker = book_->find(address);
-  std::lock_guard lock(mu_);
-  Account* acc = account(staker);
-  if (acc == nullptr || acc->stakeAmount == 0 || acc->stakeAmount < amount) {
-    return Result::failure(kErrInsufficientStake);
-  }
-  acc->stakeAmount -= amount;
-
-  // A stake may name no validator record (a delegation whose target was never found, or a
-  // delegation under another type text by an address that is no validator): the stake itself is
-  // still reduced as asked, and there is no total to adjust.
-  if (acc->stakeType == kDelegatorCode) {
-    const Account* target = account(acc->stakeTarget);
-    if (target != nullptr && target->validator != 0) {
-      ValidatorRecord& v = validators_[target->validator - 1];
-      v.TotalStake = subtractClamped(v.TotalStake, amount);
+  // A delegation whose target the book did not know when it was made names it by text; the
+  // text is looked up outside the lock, then the lock is taken again to use what was found.
+  std::shared_ptr<const std::string> looseSeen;
+  Id looseFound = AddressBook::kNone;
+  uint32_t releaseType = kValidatorCode;
+  Id releaseTarget = AddressBook::kNone;
+  {
+    std::unique_lock lock(mu_);
+    Account* acc = account(staker);
+    for (;;) {
+      if (acc == nullptr || acc->stakeAmount == 0 || acc->stakeAmount < amount) {
+        return Result::failure(kErrInsufficientStake);
+      }
+      if (acc->stakeType != kDelegatorCode || !isLoose(acc->stakeTarget)) break;
+      std::shared_ptr<const std::string> text = texts_.text(acc->stakeTarget & ~kLoose);
+      if (text == looseSeen) break;
+      looseSeen = std::move(text);
+      lock.unlock();
+      looseFound = book_->find(*looseSeen);
+      lock.lock();
     }
-  } else if (acc->validator != 0) {
-    ValidatorRecord& v = validators_[acc->validator - 1];
-    v.TotalStake = subtractClamped(v.TotalStake, amount);
-    if (v.TotalStake == 0) v.Active = false;
-  }
+    acc->stakeAmount -= amount;
 
-  if (acc->stakeAmount == 0) --stakeCount_;
+    // A stake may name no validator record (a delegation whose target was never found, or a
+    // delegation under another type text by an address that is no validator): the stake itself
+    // is still reduced as asked, and there is no total to adjust.
+    if (acc->stakeType == kDelegatorCode) {
+      const Account* target = account(isLoose(acc->stakeTarget) ? looseFound : acc->stakeTarget);
+      if (target != nullptr && target->validator != 0) {
+        ValidatorRecord& v = validators_[target->validator - 1];
+        v.TotalStake = subtractClamped(v.TotalStake, amount);
+      }
+    } else if (acc->validator != 0) {
+      ValidatorRecord& v = validators_[acc->validator - 1];
+      v.TotalStake = subtractClamped(v.TotalStake, amount);
+      if (v.TotalStake == 0) v.Active = false;
+    }
+
+    if (acc->stakeAmount == 0) {
+      --stakeCount_;
+      releaseType = acc->stakeType;
+      releaseTarget = acc->stakeTarget;
+    }
+  }
+  releaseRecord(releaseType, releaseTarget);
   return Result::success();
 }
 
@@ -184,7 +314,7 @@ std::optional<Stake> Registry::stake(std::string_view address) const {
   const Account* acc = account(id);
   if (acc == nullptr || acc->stakeAmount == 0) return std::nullopt;
   return Stake{std::string(address), acc->stakeAmount, typeText(acc->stakeType),
-               std::string(book_->view(acc->stakeTarget))};
+               targetText(acc->stakeTarget)};
 }
 
 size_t Registry::validatorCount() const {

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "support/address_book.hpp"
 #include "support/chunked_array.hpp"
 #include "support/result.hpp"
+#include "support/shared_texts.hpp"
 #include "support/spin_mutex.hpp"
 
 namespace vedur::token {
@@ -82,11 +81,19 @@ class EpochRewards {
 // on stakes and unstakes go ahead while it mints and writes its records. Its records are private
 // until it publishes them, and only a claim for an address it may pay waits for that, so every
 // client sees the distribution as if it had happened whole at the moment of the copy.
+//
+// Memory: every stake takes what it may add (an address, a text, a record, and the room its
+// payment will need at the distribution) before it writes anything, within the budget of the
+// address book. A stake that finds no room is refused whole, so the state stays one that some
+// sequence of whole operations made, and the distribution never needs memory it may not have.
 class Registry {
  public:
   Registry();
   // Shares `book` with whoever else holds it (the token ledger, so minting needs no lookups).
   explicit Registry(std::shared_ptr<AddressBook> book);
+  // Shares the book of `payer`, the token that distributions will mint, and reserves room there
+  // as payees appear, so that a distribution into it needs no new memory.
+  explicit Registry(token::Token& payer);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
   ~Registry();
@@ -127,8 +134,8 @@ class Registry {
   struct Account {
     uint64_t stakeAmount;  // 0: no Stakes entry (a stake is never 0)
     uint32_t stakeType;    // a type code
-    Id stakeTarget;
-    uint32_t validator;  // written once, when the address first stakes as "validator"
+    Id stakeTarget;        // an address id, or kLoose with a code in texts_
+    uint32_t validator;    // written once, when the address first stakes as "validator"
     // The address's unclaimed reward records, oldest first. A running distribution writes these
     // for the addresses it pays without the lock; a claim for such an address waits for it.
     uint32_t rewardHead;
@@ -165,30 +172,51 @@ class Registry {
     uint32_t count;
   };
 
-  uint32_t typeCode(std::string_view stakeType);
+  // What a stake holds before the lock, and lets go of what it did not keep.
+  class Held;
+
+  static bool isLoose(Id target) { return target != AddressBook::kNone && (target & kLoose) != 0; }
   std::string typeText(uint32_t code) const;
+  std::string targetText(Id target) const;
+  // Lets go of what a replaced or removed stake record held.
+  void releaseRecord(uint32_t type, Id target);
+  // Room for the record and events of one more payment, taken in blocks under the lock.
+  bool roomForPayment();
   Account* account(Id id);
   const Account* account(Id id) const { return const_cast<Registry*>(this)->account(id); }
   std::optional<ClaimResult> claim(std::string_view address, bool wait);
   int64_t epochOf(uint32_t record) const;
 
+  // A stake target that names no address known when it was staked is held in texts_, not the
+  // address book, so that it is freed with the record; ids stay below this bit.
+  static constexpr Id kLoose = 1u << 31;
+  // Payments whose room is taken at once, so that reserving is rare on the stake path.
+  static constexpr uint32_t kPaymentRoomBlock = 4096;
+
   // Read by every thread outside the lock, and hardly ever written: kept off the lines that
   // each locked section writes, so that reading them never waits for another core.
   std::shared_ptr<AddressBook> book_;
+  token::Token* const payer_ = nullptr;
+  MemoryBudget& budget_;
   const Id emptyAddress_;
-  ChunkedArray<Account> accounts_;  // by address id
+  ChunkedArray<Account> accounts_{&budget_};  // by address id
   // Validators, in the order their addresses first staked as "validator": distribution order.
-  ChunkedArray<ValidatorRecord> validators_;
-  ChunkedArray<Copy> copies_;
+  ChunkedArray<ValidatorRecord> validators_{&budget_};
+  ChunkedArray<Snapshot> snapshots_{&budget_};  // one per validator, made with it
+  ChunkedArray<Copy> copies_{&budget_};
   // The reward ledger in the order recorded; records up to recordCount_ are published. Shared
   // with the lists of records that distributions return.
   std::shared_ptr<ChunkedArray<RewardRecord>> records_ =
-      std::make_shared<ChunkedArray<RewardRecord>>();
+      std::make_shared<ChunkedArray<RewardRecord>>(&budget_);
+  // Odd stake types and loose targets.
+  SharedTexts texts_{budget_};
 
   // The lock and what every locked section counts, together on lines of their own.
   alignas(64) mutable SpinThenSleepMutex mu_;
   std::atomic<uint32_t> validatorCount_{0};
   uint32_t copyCount_ = 0;
+  uint32_t payments_ = 0;     // validators and copies: what a distribution may pay
+  uint32_t paymentRoom_ = 0;  // payments whose room is reserved
   size_t stakeCount_ = 0;
   uint32_t recordCount_ = 0;
   bool distributing_ = false;
@@ -197,11 +225,6 @@ class Registry {
   // Where each distribution's records start, and its epoch.
   std::vector<std::pair<uint32_t, int64_t>> epochs_;
   std::mutex distributionMu_;  // one distribution at a time
-
-  // Stake types other than "validator" and "delegator" are rare: their texts live here.
-  mutable std::mutex typesMu_;
-  std::deque<std::string> oddTypes_;
-  boost::unordered_flat_map<std::string_view, uint32_t> oddTypeCodes_;
 };
 
 }  // namespace vedur::pos

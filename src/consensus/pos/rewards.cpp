@@ -33,33 +33,62 @@ EpochRewards::operator std::vector<Reward>() const {
 
 EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   std::lock_guard serial(distributionMu_);
-
-  // The one locked step: copy what can change of each validator. The copy's room is made first,
-  // so the lock is held only for the copying.
-  std::vector<Snapshot> snapshot;
-  uint32_t firstRecord = 0;
-  for (;;) {
-    snapshot.reserve(validatorCount_.load(std::memory_order_relaxed) + 1024);
-    std::lock_guard lock(mu_);
-    const uint32_t n = validatorCount_.load(std::memory_order_relaxed);
-    if (n > snapshot.capacity()) continue;
-    snapshot.resize(n);
-    for (uint32_t k = 0; k < n; ++k) {
-      const ValidatorRecord& r = validators_[k];
-      snapshot[k] = Snapshot{r.TotalStake, r.head, r.count};
-    }
-    firstRecord = recordCount_;
-    distributing_ = true;
-    break;
-  }
-
   EpochRewards made;
   made.book_ = book_;
   made.records_ = records_;
-  made.first_ = firstRecord;
   made.epoch_ = epoch;
-  uint32_t nextRecord = firstRecord;
   ChunkedArray<RewardRecord>& records = *records_;
+  const bool sharedBook = &token.book() == book_.get();
+
+  // Room for every payment this distribution may make, before it mints anything. A registry
+  // that pays this token reserved it as its stakes came in; otherwise it is made now, and if
+  // there is none the distribution pays nothing at all rather than part of what it owes.
+  const bool reservedAsStaked = payer_ == &token;
+  Id balancesUpTo = 0;  // ids whose balances have room, when not reserved as staked
+  uint32_t n = 0;
+  uint32_t firstRecord = 0;
+  for (;;) {
+    uint32_t payments = 0;
+    {
+      std::lock_guard lock(mu_);
+      payments = payments_;
+      firstRecord = recordCount_;
+      const bool ready = epochs_.size() < epochs_.capacity() &&
+                         (payments == 0 || records.peek(firstRecord + payments - 1) != nullptr) &&
+                         (!sharedBook || payments == 0 ||
+                          (token.reservedMints() >= payments &&
+                           (reservedAsStaked || book_->idsTaken() <= balancesUpTo)));
+      if (ready) {
+        // The one locked step: copy what can change of each validator, into the room made
+        // with it. Everything the distribution pays follows from this copy and from data that
+        // never changes, so this is the instant at which it happens, for every client.
+        n = validatorCount_.load(std::memory_order_relaxed);
+        for (uint32_t k = 0; k < n; ++k) {
+          const ValidatorRecord& r = validators_[k];
+          snapshots_[k] = Snapshot{r.TotalStake, r.head, r.count};
+        }
+        distributing_ = true;
+        break;
+      }
+    }
+    const uint64_t last = uint64_t{firstRecord} + payments + kPaymentRoomBlock;
+    if (last >= ChunkedArray<RewardRecord>::kCapacity) return made;
+    try {
+      epochs_.reserve(epochs_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return made;
+    }
+    if (!records.ensureBeyondBudget(static_cast<uint32_t>(last))) return made;
+    if (sharedBook) {
+      balancesUpTo = book_->idsTaken();
+      if (!token.reserveMintsBeyondBudget(payments + kPaymentRoomBlock) ||
+          (balancesUpTo != 0 && !token.reserveBalancesBeyondBudget(balancesUpTo - 1))) {
+        return made;
+      }
+    }
+  }
+  made.first_ = firstRecord;
+  uint32_t nextRecord = firstRecord;
 
   // Whatever happens below, the records written so far are published and waiting claims let go:
   // each record is linked to its address as it is written, so any prefix is a whole ledger.
@@ -71,6 +100,7 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
       made.count_ = next - made.first_;
       {
         std::lock_guard lock(self.mu_);
+        // Has room: reserved before the copy.
         if (made.count_ != 0) self.epochs_.emplace_back(made.first_, made.epoch_);
         self.recordCount_ = next;
         self.distributing_ = false;
@@ -82,7 +112,7 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits.
   __extension__ using Sum = unsigned __int128;
   Sum sum = 0;
-  for (const Snapshot& s : snapshot) sum += s.total;
+  for (uint32_t k = 0; k < n; ++k) sum += snapshots_[k].total;
   // With nothing staked every share would be 0/0: there is nothing to distribute.
   if (sum == 0) return made;
 
@@ -92,15 +122,13 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
 
   // With one address book, minting goes by id; otherwise the token looks each address up.
-  const bool sharedBook = &token.book() == book_.get();
   auto mint = [&](Id to, uint64_t amount) {
     return sharedBook ? token.Mint(to, amount) : token.Mint(book_->view(to), amount);
   };
   // Records past the published count are this distribution's alone, and so are the reward
   // links of every address it pays: claims for those addresses wait until it publishes.
   auto record = [&](Id to, uint64_t amount) {
-    const uint32_t index = nextRecord;
-    records.ensure(index);
+    const uint32_t index = nextRecord;  // has room: made before the copy
     records[index] = RewardRecord{amount, to, 0};
     Account& acc = accounts_[to];
     if (acc.rewardTail != 0) {
@@ -117,19 +145,18 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
     __builtin_prefetch(&accounts_[to], 1);
   };
 
-  const auto n = static_cast<uint32_t>(snapshot.size());
   for (uint32_t k = 0; k < n; ++k) {
     if (k + 2 * kPrefetchDistance < n) {
       __builtin_prefetch(&validators_[k + 2 * kPrefetchDistance]);
-      if (uint32_t h = snapshot[k + 2 * kPrefetchDistance].head; h != 0)
+      if (uint32_t h = snapshots_[k + 2 * kPrefetchDistance].head; h != 0)
         __builtin_prefetch(&copies_[h - 1]);
     }
     if (k + kPrefetchDistance < n && sharedBook) {
       fetchPayee(validators_[k + kPrefetchDistance].address);
-      if (uint32_t h = snapshot[k + kPrefetchDistance].head; h != 0)
+      if (uint32_t h = snapshots_[k + kPrefetchDistance].head; h != 0)
         fetchPayee(copies_[h - 1].staker);
     }
-    const Snapshot& s = snapshot[k];
+    const Snapshot& s = snapshots_[k];
     const ValidatorRecord& v = validators_[k];
     const Id address = v.address;
     const double commission = v.Commission;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vedur {
+
+// The bytes the node's state may take, and the bytes it takes, counted as its ledgers allocate
+// them. Everything lives in memory and nothing is persisted, so a process killed for memory
+// loses every stake: growth past the budget is refused instead, and whoever asked for it gets a
+// clear answer while everything already held stays served.
+// What a client is told when its request would take the state past the budget.
+inline constexpr std::string_view kErrNoRoom = "node memory budget exhausted";
+
+class MemoryBudget {
+ public:
+  static constexpr size_t kUnlimited = SIZE_MAX;
+
+  explicit MemoryBudget(size_t limit = kUnlimited) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Counts `bytes` if they fit within the limit; counts nothing and returns false if not.
+  [[nodiscard]] bool tryTake(size_t bytes) {
+    if (outOfMemory_.load(std::memory_order_relaxed)) return false;
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used > limit_ || bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  // Counts `bytes` whatever the limit: for work that must not fail once started, whose room was
+  // normally set aside before (so this is rarely more than the limit allows). False only while
+  // the machine is out of memory (see below).
+  [[nodiscard]] bool take(size_t bytes) {
+    if (outOfMemory_.load(std::memory_order_relaxed)) return false;
+    used_.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+  }
+  void give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+  // For tests: every request for memory counted here fails as if the kernel had none left, so
+  // the paths that meet a failed allocation can be driven on purpose.
+  void simulateOutOfMemory(bool on) { outOfMemory_.store(on, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> outOfMemory_{false};
+};
+
+// The limit the node runs under here: the memory limit of the process's own control group (the
+// tightest along its path, cgroup v2 or v1) when one is set, else physical memory; less a
+// reserve for connections, buffers and the process itself of an eighth of that, at least
+// 64 MiB (and at most half of it).
+size_t machineMemoryBudget();
+
+// The same rule over given figures and control-group files, for tests: `procCgroup` is the text
+// of /proc/self/cgroup, `cgroupRoot` where the hierarchy is mounted.
+size_t memoryBudgetFor(size_t physicalBytes, std::string_view procCgroup,
+                       std::string_view cgroupRoot);
+
+}  // namespace vedur

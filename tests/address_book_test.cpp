@@ -1,0 +1,88 @@
+// The address book: each byte string gets one id for good, its bytes read back exactly at every
+// length, and a new address that finds no room is refused whole.
+
+#include "support/address_book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vedur {
+namespace {
+
+TEST(AddressBookTest, EachAddressHasOneIdAndReadsBackExactly) {
+  AddressBook book;
+  // Empty, inline, just past inline, a shared block's worth, and one long enough for its own.
+  const std::vector<std::string> addresses = {
+      "",
+      "a",
+      std::string(28, 'i'),
+      std::string(29, 'j'),
+      std::string("nul\0inside", 10),
+      std::string(8000, 'k'),
+      std::string(9000, 'l'),
+      std::string(200000, 'm'),
+  };
+  std::set<AddressBook::Id> ids;
+  for (const std::string& a : addresses) {
+    EXPECT_EQ(book.find(a), AddressBook::kNone);
+    const AddressBook::Id id = book.intern(a);
+    ASSERT_NE(id, AddressBook::kNone);
+    ids.insert(id);
+    EXPECT_EQ(book.intern(a), id);
+    EXPECT_EQ(book.find(a), id);
+  }
+  EXPECT_EQ(ids.size(), addresses.size());
+  for (const std::string& a : addresses) EXPECT_EQ(book.view(book.find(a)), a);
+  // Bytes compare exactly: a prefix, or the same bytes in another case, is another address.
+  EXPECT_EQ(book.find("A"), AddressBook::kNone);
+  EXPECT_EQ(book.find(std::string(27, 'i')), AddressBook::kNone);
+}
+
+TEST(AddressBookTest, LongAddressesAreCountedAndRefusedWhole) {
+  AddressBook book(16 << 20);
+  ASSERT_NE(book.intern("first"), AddressBook::kNone);
+  const size_t before = book.budget().used();
+  const std::string big(300000, 'b');
+  ASSERT_NE(book.intern(big), AddressBook::kNone);
+  EXPECT_GE(book.budget().used(), before + big.size());
+
+  // Too big for what is left: refused, nothing kept, nothing counted.
+  const size_t used = book.budget().used();
+  const std::string huge(book.budget().limit() - used + 1, 'h');
+  EXPECT_EQ(book.intern(huge), AddressBook::kNone);
+  EXPECT_EQ(book.find(huge), AddressBook::kNone);
+  EXPECT_EQ(book.budget().used(), used);
+  EXPECT_NE(book.intern("small-still-fits"), AddressBook::kNone);
+}
+
+// Threads interning overlapping addresses at once: one id per address, never one id for two.
+TEST(AddressBookTest, ConcurrentInternsAgree) {
+  AddressBook book;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::vector<AddressBook::Id>> got(kThreads, std::vector<AddressBook::Id>(kEach));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Every thread interns the same addresses, each starting at another place.
+      for (int i = 0; i < kEach; ++i) {
+        const int k = (i + t * kEach / kThreads) % kEach;
+        got[t][k] = book.intern("addr-" + std::to_string(k) + std::string(k % 40, '.'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<AddressBook::Id> distinct;
+  for (int k = 0; k < kEach; ++k) {
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t][k], got[0][k]) << k;
+    distinct.insert(got[0][k]);
+    EXPECT_EQ(book.view(got[0][k]), "addr-" + std::to_string(k) + std::string(k % 40, '.'));
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kEach));
+}
+
+}  // namespace
+}  // namespace vedur
