@@ -530,6 +530,13 @@ class Replies:
             self.buf += data
 
 
+def stake_body(address, amount, stake_type="validator", target=None):
+    fields = {"address": address, "stakeType": stake_type, "amount": amount}
+    if target is not None:
+        fields["target"] = target
+    return json.dumps(fields).encode()
+
+
 class Client:
     """One keep-alive connection, one request at a time."""
 
@@ -545,10 +552,15 @@ class Client:
         return self.replies.read()
 
     def stake(self, address, amount, stake_type="validator", target=None):
-        fields = {"address": address, "stakeType": stake_type, "amount": amount}
-        if target is not None:
-            fields["target"] = target
-        return self.call("POST", "/stake", json.dumps(fields).encode())
+        return self.call("POST", "/stake", stake_body(address, amount, stake_type, target))
+
+    def pipeline(self, path, bodies):
+        """POSTs every body in one write; returns the replies in order."""
+        self.sock.sendall(b"".join(
+            b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (path.encode(), len(body), body)
+            for body in bodies))
+        return [self.replies.read() for _ in bodies]
 
     def unstake(self, address, amount):
         body = json.dumps({"address": address, "amount": amount}).encode()
@@ -823,8 +835,12 @@ def phase_memory_flood(short):
         check(probe is not None and probe[0] == 200,
               f"the distribution ran ({distributed_at:.2f} s after start)")
 
+        # On after the distribution too: at least `hold` seconds, and `hold` seconds past the
+        # first refusal.
+        resumed = time.time()
+
         def sending(f, now):
-            return f.first_refusal_at is None or now < f.first_refusal_at + hold
+            return f.first_refusal_at is None or now < max(f.first_refusal_at, resumed) + hold
 
         flood.run(started + bound, sending)
         seconds = time.time() - started
@@ -845,6 +861,25 @@ def phase_memory_flood(short):
               'every refusal is 503 "node memory budget exhausted" in the plain-text error '
               "frame with the cross-origin headers")
         check(not flood.other and flood.dead == 0, "no other reply, no connection lost")
+
+        # At the budget: what adds nothing still goes through, what adds state does not.
+        status, _, body = client.stake("mf-validator-3", 1_000_000_000)
+        check((status, body) == (200, b"Stake successful"),
+              f"a re-stake that adds nothing is accepted at the budget ({status} {body!r})")
+        # State is counted in whole chunks, blocks and tables, so a refused long address can
+        # leave room for short ones until their own chunk runs out: delegations by new short
+        # addresses go on until one is refused, and that one must be refused as above.
+        topped, reply, give_up = 0, None, time.time() + 60
+        while reply is None and time.time() < give_up:
+            bodies = [stake_body(f"mf-late-{topped + i}", 5_000_000, "delegator",
+                                 "mf-validator-1") for i in range(64)]
+            for r in client.pipeline("/stake", bodies):
+                if reply is None and r[0] != 200:
+                    reply = r
+                topped += reply is None
+        check(reply is not None and is_budget_refusal(*reply),
+              f"delegations by new addresses are refused at the budget ({topped} fitted first"
+              f"{f', then {reply[0]} {reply[2]!r}' if reply else ''})")
         peak, hwm = cgroup.peak(), vm_kib(node.pid, "VmHWM")
         shown_peak = "not reported" if peak is None else f"{peak >> 10} KiB"
         print(f"  memory: limit {limit >> 10} KiB; cgroup peak {shown_peak}; node resident "
@@ -854,13 +889,6 @@ def phase_memory_flood(short):
               "peak memory stayed under the limit")
         check(cgroup.limit_reached() == 0,
               f"no charge ever met the limit ({cgroup.limit_reached()} times)")
-
-        # At the budget: what adds nothing still goes through, what adds state does not.
-        status, _, body = client.stake("mf-validator-3", 1_000_000_000)
-        check((status, body) == (200, b"Stake successful"),
-              f"a re-stake that adds nothing is accepted at the budget ({status} {body!r})")
-        reply = client.stake("mf-late-delegator", 5_000_000, "delegator", "mf-validator-1")
-        check(is_budget_refusal(*reply), f"a new delegation is refused ({reply[0]})")
         status, _, body = client.call("POST", "/stake", b"{")
         check((status, body) == (400, b"Invalid request body\n"),
               f"a malformed body is answered as before ({status})")
