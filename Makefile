@@ -23,9 +23,11 @@ run: build
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
-# Everything CI proves: the formatting, the tests in release and under both sanitizers, a short
-# fuzz run, the contract and browser tests, and the shipped nginx site in front of the node.
+# Everything CI proves: the formatting, the tests in release and under both sanitizers, the
+# node under a memory cgroup limit, a short fuzz run, the contract and browser tests, and the
+# shipped nginx site in front of the node.
 check: check-format test
+	scripts/soak-memory
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30

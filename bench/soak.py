@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Load and fault soak for the node: connections held, memory per connection, descriptor
-exhaustion and recovery, slow clients, resets, a 1 GiB request body, and a 512 MiB string under
-a key that binds to nothing.
+exhaustion and recovery, slow clients, resets, a 1 GiB request body, a 512 MiB string under
+a key that binds to nothing, a flood of new addresses under a memory cgroup limit, and texts
+that one address replaces again and again.
 
 Runs the release binary on its fixed port (8080), one phase at a time, each bounded in time and
 count. Prints the figures and exits non-zero when a phase fails its check.
 
-    bench/soak.py [phase ...]    phases: connections descriptors slow resets big-body
-                                 unknown-member (default: all, in that order)
+    bench/soak.py [--short] [phase ...]
+        phases: connections descriptors slow resets big-body unknown-member memory-flood
+        one-address-texts (default: all, in that order); --short runs the memory flood under
+        a smaller limit for a shorter time, as `make check` does
+
+The memory flood makes a memory cgroup (v2, else v1) for the node and so needs root; where one
+cannot be made it says why and fails.
 """
+import json
 import os
 import resource
 import selectors
@@ -18,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = os.path.join(ROOT, "build", "release", "vedur-idovo")
@@ -60,10 +68,12 @@ def port_free():
 
 
 class Node:
-    def __init__(self, nofile=None):
+    def __init__(self, nofile=None, wrap=None):
         cmd = [BINARY]
         if nofile:
             cmd = ["prlimit", f"--nofile={nofile}:{nofile}", "--"] + cmd
+        if wrap:
+            cmd = wrap(cmd)
         self.log = open(os.path.join(ROOT, "build", "soak-node.log"), "w+")
         self.proc = subprocess.Popen(cmd, stderr=self.log, stdout=subprocess.DEVNULL)
         deadline = time.time() + 10
@@ -311,11 +321,675 @@ def phase_unknown_member():
     node.stop()
 
 
-PHASES = ["connections", "descriptors", "slow", "resets", "big-body", "unknown-member"]
+# --- memory under a cgroup limit -------------------------------------------------------------
+
+class CgroupUnavailable(Exception):
+    pass
+
+
+def _mounts(fstype, option=None):
+    found = []
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            _, where, kind, options = line.split()[:4]
+            if kind == fstype and (option is None or option in options.split(",")):
+                found.append(where)
+    return found
+
+
+def _own_cgroup(controller):
+    """This process's cgroup path in the hierarchy of `controller` ("" for the v2 one)."""
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers.split(",") == [controller] or (not controller and not controllers):
+                return path
+    return None
+
+
+def _write(path, value):
+    with open(path, "w") as f:
+        f.write(str(value))
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class MemoryCgroup:
+    """A memory cgroup made for one node and removed after it: cgroup v2 where its memory
+    controller is mounted, else the v1 memory hierarchy. Raises CgroupUnavailable, saying why,
+    when neither lets us make one with a limit (not root, no memory controller, read-only)."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.path = None
+        name = f"vedur-soak-{os.getpid()}"
+        reasons = []
+        for root in _mounts("cgroup2"):
+            try:
+                controllers = _read(os.path.join(root, "cgroup.controllers")).split()
+            except OSError as e:
+                reasons.append(f"{root}: {e.strerror}")
+                continue
+            if "memory" not in controllers:
+                reasons.append(f"{root} (cgroup v2) offers no memory controller")
+                continue
+            try:
+                self._make_v2(root, name)
+                return
+            except OSError as e:
+                reasons.append(f"{root} (cgroup v2): {e.strerror} at {e.filename}")
+        for root in _mounts("cgroup", "memory"):
+            own = _own_cgroup("memory")
+            # The hierarchy's top first; our own cgroup where the top is not ours to change.
+            for parent in dict.fromkeys([root, os.path.join(root, (own or "/").lstrip("/"))]):
+                try:
+                    self._make_v1(parent, name)
+                    return
+                except OSError as e:
+                    reasons.append(f"{parent} (cgroup v1): {e.strerror} at {e.filename}")
+        if not reasons:
+            reasons.append("no cgroup v2 mount and no v1 memory hierarchy in /proc/self/mounts")
+        raise CgroupUnavailable("; ".join(reasons))
+
+    def _make_v2(self, root, name):
+        control = os.path.join(root, "cgroup.subtree_control")
+        if "memory" not in _read(control).split():
+            _write(control, "+memory")
+        self.version, self.path = 2, os.path.join(root, name)
+        os.mkdir(self.path)
+        try:
+            _write(os.path.join(self.path, "memory.max"), self.limit)
+            if os.path.exists(os.path.join(self.path, "memory.swap.max")):
+                _write(os.path.join(self.path, "memory.swap.max"), 0)
+        except OSError:
+            self.remove()
+            raise
+
+    def _make_v1(self, parent, name):
+        self.version, self.path = 1, os.path.join(parent, name)
+        os.mkdir(self.path)
+        try:
+            _write(os.path.join(self.path, "memory.limit_in_bytes"), self.limit)
+            if int(_read(os.path.join(self.path, "memory.limit_in_bytes"))) != self.limit:
+                raise OSError(0, "the limit did not hold", "memory.limit_in_bytes")
+            # Memory plus swap at the same limit: nothing of the node can move out to swap.
+            swap = os.path.join(self.path, "memory.memsw.limit_in_bytes")
+            if os.path.exists(swap):
+                _write(swap, self.limit)
+        except OSError:
+            self.remove()
+            raise
+
+    def wrap(self, cmd):
+        """`cmd` run as a member of the cgroup from its first instruction: the shell moves
+        itself in, then becomes the command."""
+        procs = os.path.join(self.path, "cgroup.procs")
+        return ["sh", "-c", f'echo $$ > "{procs}" && exec "$@"', "sh"] + cmd
+
+    def holds(self, pid):
+        own = self.path.split("/")[-1]
+        with open(f"/proc/{pid}/cgroup") as f:
+            return any(line.rstrip("\n").endswith("/" + own) for line in f)
+
+    def _events(self):
+        return dict(line.split() for line in _read(os.path.join(self.path, "memory.events"))
+                    .splitlines())
+
+    def peak(self):
+        """The most the cgroup was ever charged, or None where the kernel does not tell."""
+        name = "memory.peak" if self.version == 2 else "memory.max_usage_in_bytes"
+        try:
+            return int(_read(os.path.join(self.path, name)))
+        except OSError:
+            return None
+
+    def limit_reached(self):
+        """How many times a charge met the limit (and the kernel had to reclaim or kill)."""
+        if self.version == 2:
+            return int(self._events().get("max", 0))
+        return int(_read(os.path.join(self.path, "memory.failcnt")))
+
+    def oom_kills(self):
+        if self.version == 2:
+            return int(self._events().get("oom_kill", 0))
+        lines = dict(l.split() for l in _read(os.path.join(self.path, "memory.oom_control"))
+                     .splitlines())
+        return int(lines.get("oom_kill", 0))
+
+    def remove(self):
+        deadline = time.time() + 5
+        while self.path and os.path.isdir(self.path):
+            try:
+                os.rmdir(self.path)
+            except OSError:
+                if time.time() > deadline:
+                    print(f"  could not remove {self.path}", flush=True)
+                    return
+                time.sleep(0.1)
+
+
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Replies:
+    """Reads HTTP/1.1 replies off one keep-alive connection: status, headers, body."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def parse(self):
+        """The next whole reply in the buffer as (status, head, body), or None."""
+        end = self.buf.find(b"\r\n\r\n")
+        if end < 0:
+            return None
+        head = self.buf[:end].decode("latin-1")
+        fields = {}
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        if "content-length" in fields:
+            size = int(fields["content-length"])
+            if len(self.buf) < end + 4 + size:
+                return None
+            body, self.buf = self.buf[end + 4:end + 4 + size], self.buf[end + 4 + size:]
+        elif fields.get("transfer-encoding") == "chunked":
+            body, at = b"", end + 4
+            while True:
+                line_end = self.buf.find(b"\r\n", at)
+                if line_end < 0:
+                    return None
+                size = int(self.buf[at:line_end], 16)
+                if len(self.buf) < line_end + 2 + size + 2:
+                    return None
+                body += self.buf[line_end + 2:line_end + 2 + size]
+                at = line_end + 2 + size + 2
+                if size == 0:
+                    break
+            self.buf = self.buf[at:]
+        else:
+            raise ValueError(f"a reply without a length: {head!r}")
+        return int(head[9:12]), fields, body
+
+    def read(self):
+        while True:
+            reply = self.parse()
+            if reply:
+                return reply
+            data = self.sock.recv(1 << 16)
+            if not data:
+                raise ConnectionError("the node closed the connection")
+            self.buf += data
+
+
+def stake_body(address, amount, stake_type="validator", target=None):
+    fields = {"address": address, "stakeType": stake_type, "amount": amount}
+    if target is not None:
+        fields["target"] = target
+    return json.dumps(fields).encode()
+
+
+class Client:
+    """One keep-alive connection, one request at a time."""
+
+    def __init__(self, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+        self.replies = Replies(self.sock)
+
+    def call(self, method, path, body=b""):
+        head = f"{method} {path} HTTP/1.1\r\nHost: x\r\n"
+        if body:
+            head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        self.sock.sendall(head.encode() + b"\r\n" + body)
+        return self.replies.read()
+
+    def stake(self, address, amount, stake_type="validator", target=None):
+        return self.call("POST", "/stake", stake_body(address, amount, stake_type, target))
+
+    def pipeline(self, path, bodies):
+        """POSTs every body in one write; returns the replies in order."""
+        self.sock.sendall(b"".join(
+            b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (path.encode(), len(body), body)
+            for body in bodies))
+        return [self.replies.read() for _ in bodies]
+
+    def unstake(self, address, amount):
+        body = json.dumps({"address": address, "amount": amount}).encode()
+        return self.call("POST", "/unstake", body)
+
+    def claim(self, address):
+        return self.call("GET", "/claim-rewards?" + urllib.parse.urlencode({"address": address}))
+
+    def close(self):
+        self.sock.close()
+
+
+BUDGET_REFUSAL = b"node memory budget exhausted\n"
+
+
+def is_budget_refusal(status, fields, body):
+    """The plain-text error frame with its cross-origin headers, at 503."""
+    return (status == 503 and body == BUDGET_REFUSAL
+            and fields.get("content-type") == "text/plain; charset=utf-8"
+            and fields.get("x-content-type-options") == "nosniff"
+            and fields.get("access-control-allow-origin") == "*"
+            and fields.get("access-control-allow-methods") == "POST, OPTIONS"
+            and fields.get("access-control-allow-headers") == "Content-Type")
+
+
+class Flood:
+    """New validators staked from several keep-alive connections, `depth` requests in flight
+    on each. Every address is new; their lengths cycle through `sizes`, so the flood is made
+    of short addresses (where the per-entry overhead dominates) and long ones alike. Every
+    stake has the same amount, so the flood adds `FLOOD_AMOUNT` times its accepted count to
+    the total the distribution divides by. Every `sample`th accepted address is kept."""
+
+    def __init__(self, connections, depth, sizes, tag, sample=1000):
+        self.depth, self.sizes, self.tag, self.sample = depth, sizes, tag, sample
+        self.samples = []
+        self.sel = selectors.DefaultSelector()
+        self.conns = []
+        for i in range(connections):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.setblocking(False)
+            conn = {"i": i, "sock": s, "replies": Replies(s), "out": b"", "inflight": [],
+                    "n": 0}
+            self.conns.append(conn)
+            self.sel.register(s, selectors.EVENT_READ, conn)
+        self.sent = self.accepted = self.refused = 0
+        self.other = {}
+        self.bad_refusals = 0
+        self.first_refusal_at = None
+        self.dead = 0
+
+    def _address(self, conn):
+        conn["n"] += 1
+        stem = f"{self.tag}{conn['i']}-{conn['n']}-"
+        size = self.sizes[(conn["n"] + conn["i"]) % len(self.sizes)]
+        return stem + "x" * max(0, size - len(stem))
+
+    def _fill(self, conn):
+        parts = []
+        while len(conn["inflight"]) < self.depth:
+            address = self._address(conn)
+            body = ('{"address":"%s","stakeType":"validator","amount":%d}'
+                    % (address, FLOOD_AMOUNT)).encode()
+            parts.append(b"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            conn["inflight"].append(address)
+            self.sent += 1
+        conn["out"] += b"".join(parts)
+
+    def _drop(self, conn):
+        self.sel.unregister(conn["sock"])
+        conn["sock"].close()
+        conn["inflight"] = []
+        conn["dead"] = True
+        self.dead += 1
+
+    def _take(self, conn, now):
+        while True:
+            try:
+                reply = conn["replies"].parse()
+            except ValueError:
+                self._drop(conn)
+                return
+            if reply is None:
+                return
+            status, fields, body = reply
+            address = conn["inflight"].pop(0)
+            if status == 200 and body == b"Stake successful":
+                if self.accepted % self.sample == 0:
+                    self.samples.append(address)
+                self.accepted += 1
+            elif status == 503:
+                self.refused += 1
+                if self.first_refusal_at is None:
+                    self.first_refusal_at = now
+                if not is_budget_refusal(status, fields, body):
+                    self.bad_refusals += 1
+                    if self.bad_refusals == 1:
+                        print(f"  a refusal not in the error frame: {fields} {body!r}",
+                              flush=True)
+            else:
+                key = f"{status} {body[:60]!r}"
+                self.other[key] = self.other.get(key, 0) + 1
+
+    def run(self, until, sending=lambda flood, now: True):
+        """Floods until `until` (a time.time() value) or until `sending` says stop, then waits
+        for every reply in flight. Returns False when replies were still missing at `until` +
+        5 s or every connection was lost."""
+        live = [c for c in self.conns if not c.get("dead")]
+        while True:
+            now = time.time()
+            go = now < until and sending(self, now)
+            waiting = False
+            for conn in live:
+                if conn.get("dead"):
+                    continue
+                if go:
+                    self._fill(conn)
+                if conn["out"]:
+                    try:
+                        sent = conn["sock"].send(conn["out"])
+                        conn["out"] = conn["out"][sent:]
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self._drop(conn)
+                        continue
+                waiting = waiting or bool(conn["inflight"])
+            if not go and not waiting:
+                return True
+            if self.dead == len(self.conns):
+                return False
+            if now > until + 5:
+                return False
+            for key, _ in self.sel.select(timeout=0.05):
+                conn = key.data
+                try:
+                    data = conn["sock"].recv(1 << 18)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self._drop(conn)
+                    continue
+                conn["replies"].buf += data
+                self._take(conn, time.time())
+
+    def close(self):
+        for conn in self.conns:
+            if not conn.get("dead"):
+                self.sel.unregister(conn["sock"])
+                conn["sock"].close()
+        self.sel.close()
+
+
+# Large enough that each flood validator is paid too: the distribution at the budget then
+# has a record, a balance and an event to write for every one of them.
+FLOOD_AMOUNT = 1_000_000
+COMMISSION = 0.1
+# Stakers made before the flood: three validators, one of them delegated to twice by one
+# address (its later delegation goes to another validator: two records, one Stakes entry) and
+# once by another. The first claim after the distribution is the probe's.
+KNOWN = [
+    ("mf-validator-1", 4_000_000_000, "validator", None),
+    ("mf-validator-2", 2_500_000_000, "validator", None),
+    ("mf-validator-3", 1_000_000_000, "validator", None),
+    ("mf-probe", 500_000_000, "validator", None),
+    ("mf-delegator-1", 300_000_000, "delegator", "mf-validator-1"),
+    ("mf-delegator-2", 200_000_000, "delegator", "mf-validator-1"),
+    ("mf-delegator-2", 150_000_000, "delegator", "mf-validator-2"),
+]
+
+
+def expected_rewards(known, flood_validators):
+    """The epoch-1 payments by the rules: {address: sorted amounts} for the known stakers and
+    what each flood validator gets (when the token takes its address), from the registry and
+    the distribution played over the known stakes plus `flood_validators` more validators of
+    FLOOD_AMOUNT each. A mint fails for a reward of 0 and for an address the token refuses
+    (empty or over 255 bytes); a validator whose mint fails is skipped with its copies."""
+    stakes, validators = {}, {}
+    for address, amount, kind, target in known:
+        stakes[address] = (amount, kind, target)
+        if kind == "validator":
+            validators[address] = {"total": amount, "copies": []}
+        else:
+            validators[target]["total"] += amount
+            validators[target]["copies"].append((address, amount))
+    total = sum(v["total"] for v in validators.values()) + flood_validators * FLOOD_AMOUNT
+    new_tokens = int((float(total) * 0.05) / 365.0)
+    paid = {}
+
+    def validator_reward(own_total):
+        return int((1.0 - COMMISSION) * ((float(own_total) * float(new_tokens)) / float(total)))
+
+    def mints(address, reward):
+        return reward > 0 and 1 <= len(address.encode()) <= 255
+
+    for address, v in validators.items():
+        reward = validator_reward(v["total"])
+        if not mints(address, reward):
+            continue
+        paid.setdefault(address, []).append(reward)
+        for copy_address, amount in v["copies"]:
+            reward = int(((float(amount) * float(new_tokens)) / float(total)) * COMMISSION)
+            if mints(copy_address, reward):
+                paid.setdefault(copy_address, []).append(reward)
+    flood_reward = validator_reward(FLOOD_AMOUNT)
+
+    def flood_paid(address):
+        return [flood_reward] if mints(address, flood_reward) else None
+
+    return {a: sorted(r) for a, r in paid.items()}, flood_paid, total, new_tokens, stakes
+
+
+def phase_memory_flood(short):
+    limit = (128 if short else 320) << 20
+    hold = 3 if short else 10
+    bound = 40 if short else 150
+    print(f"[memory flood] new addresses under a {limit >> 20} MiB memory cgroup until the node "
+          f"refuses them, then {hold} s more", flush=True)
+    try:
+        cgroup = MemoryCgroup(limit)
+    except CgroupUnavailable as e:
+        check(False, f"a memory cgroup for the node could not be made: {e}")
+        return
+    node = None
+    flood = None
+    try:
+        print(f"  cgroup v{cgroup.version} {cgroup.path}, limit {limit} bytes", flush=True)
+        started = time.time()  # the node's own ten seconds start after this
+        node = Node(wrap=cgroup.wrap)
+        check(cgroup.holds(node.pid), "the node runs inside the cgroup")
+        base_rss = rss_kib(node.pid)
+        client = Client()
+        for address, amount, kind, target in KNOWN:
+            status, _, body = client.stake(address, amount, kind, target)
+            if (status, body) != (200, b"Stake successful"):
+                check(False, f"known stake of {address}: {status} {body!r}")
+
+        # Until just before the distribution: everything in flight is answered before the
+        # node's ten seconds are up, so the flood's part of the total is known exactly.
+        flood = Flood(8, 32, [16, 40, 120, 400, 1500, 4000], "mf")
+        before_pause = flood.run(started + 8.5)
+        counted = flood.accepted
+        answered_by = time.time() - started
+        check(before_pause and answered_by < 9.8,
+              f"the flood before the distribution fully answered {answered_by:.2f} s after "
+              f"start: {flood.sent} sent, {counted} accepted, {flood.refused} refused")
+        refused_before = flood.refused
+        paid_sample = flood.samples[:]
+
+        deadline = time.time() + 10
+        while "Distributing rewards for epoch 1..." not in node.log_text():
+            if time.time() > deadline or node.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        # A claim waits for a distribution that may pay it: the probe's first 200 is the sign
+        # that the distribution is over.
+        expected, flood_paid, total, new_tokens, stakes = expected_rewards(KNOWN, counted)
+        claimed = {}
+        probe = None
+        try:
+            while time.time() < deadline and node.proc.poll() is None:
+                probe = client.claim("mf-probe")
+                if probe[0] == 200:
+                    claimed["mf-probe"] = probe
+                    break
+                time.sleep(0.02)
+        except OSError:
+            pass  # the node is gone: the checks below say so
+        distributed_at = time.time() - started
+        check(probe is not None and probe[0] == 200,
+              f"the distribution ran ({distributed_at:.2f} s after start)")
+
+        # On after the distribution too: at least `hold` seconds, and `hold` seconds past the
+        # first refusal.
+        resumed = time.time()
+
+        def sending(f, now):
+            return f.first_refusal_at is None or now < max(f.first_refusal_at, resumed) + hold
+
+        flood.run(started + bound, sending)
+        seconds = time.time() - started
+        print(f"  flood: {flood.sent} stakes sent, {flood.accepted} accepted, {flood.refused} "
+              f"refused (503), {refused_before} of them before the distribution; others: "
+              f"{flood.other or 'none'}", flush=True)
+        alive = node.proc.poll() is None
+        check(alive and cgroup.oom_kills() == 0,
+              f"the node was never killed (exit status {node.proc.poll()}, "
+              f"{cgroup.oom_kills()} OOM kills in the cgroup)")
+        if not alive:
+            return
+        check(flood.refused > 0, f"the node refused new addresses ({flood.refused} x 503)")
+        if flood.first_refusal_at is not None:
+            print(f"  first refusal {flood.first_refusal_at - started:.2f} s after start, "
+                  f"flooded until {seconds:.1f} s", flush=True)
+        check(flood.bad_refusals == 0,
+              'every refusal is 503 "node memory budget exhausted" in the plain-text error '
+              "frame with the cross-origin headers")
+        check(not flood.other and flood.dead == 0, "no other reply, no connection lost")
+
+        # At the budget: what adds nothing still goes through, what adds state does not.
+        status, _, body = client.stake("mf-validator-3", 1_000_000_000)
+        check((status, body) == (200, b"Stake successful"),
+              f"a re-stake that adds nothing is accepted at the budget ({status} {body!r})")
+        # State is counted in whole chunks, blocks and tables, so a refused long address can
+        # leave room for short ones until their own chunk runs out: delegations by new short
+        # addresses go on until one is refused, and that one must be refused as above.
+        topped, reply, give_up = 0, None, time.time() + 60
+        while reply is None and time.time() < give_up:
+            bodies = [stake_body(f"mf-late-{topped + i}", 5_000_000, "delegator",
+                                 "mf-validator-1") for i in range(64)]
+            for r in client.pipeline("/stake", bodies):
+                if reply is None and r[0] != 200:
+                    reply = r
+                topped += reply is None
+        check(reply is not None and is_budget_refusal(*reply),
+              f"delegations by new addresses are refused at the budget ({topped} fitted first"
+              f"{f', then {reply[0]} {reply[2]!r}' if reply else ''})")
+        peak, hwm = cgroup.peak(), vm_kib(node.pid, "VmHWM")
+        shown_peak = "not reported" if peak is None else f"{peak >> 10} KiB"
+        print(f"  memory: limit {limit >> 10} KiB; cgroup peak {shown_peak}; node resident "
+              f"{base_rss} KiB at start, peak {hwm} KiB, now {rss_kib(node.pid)} KiB",
+              flush=True)
+        check(hwm * 1024 < limit and (peak is None or peak < limit),
+              "peak memory stayed under the limit")
+        check(cgroup.limit_reached() == 0,
+              f"no charge ever met the limit ({cgroup.limit_reached()} times)")
+        status, _, body = client.call("POST", "/stake", b"{")
+        check((status, body) == (400, b"Invalid request body\n"),
+              f"a malformed body is answered as before ({status})")
+        status, _, body = client.call("GET", "/nope")
+        check((status, body) == (404, b"404 page not found\n"),
+              f"routing answers as before ({status})")
+
+        print(f"  model: total stake {total} ({counted} flood validators of {FLOOD_AMOUNT}), "
+              f"new tokens {new_tokens}, {flood_paid('x')[0]} to each flood validator whose "
+              "address the token takes", flush=True)
+        for address in dict.fromkeys(a for a, *_ in KNOWN):
+            status, _, body = claimed.get(address) or client.claim(address)
+            got = (sorted(r["Amount"] for r in json.loads(body))
+                   if status == 200 else f"{status} {body!r}")
+            epochs = {r["Epoch"] for r in json.loads(body)} if status == 200 else set()
+            check(got == expected.get(address) and epochs == {1},
+                  f"{address} claims {got}, the rules say {expected.get(address)}")
+        # Every thousandth flood validator: those staked before the distribution are paid what
+        # the rules say (nothing where the address is too long for the token), those after it
+        # nothing.
+        wrong, paid = [], 0
+        for address in flood.samples:
+            status, _, body = client.claim(address)
+            amounts = flood_paid(address) if address in paid_sample else None
+            paid += amounts is not None
+            want = amounts and [{"Address": address, "Amount": amounts[0], "Epoch": 1}]
+            if (json.loads(body) if status == 200 else None) != want:
+                wrong.append(f"{address[:24]}: {status} {body[:80]!r}")
+        check(not wrong and flood.samples,
+              f"{len(flood.samples)} sampled flood validators claim what the rules say: "
+              f"{paid} paid, {len(paid_sample) - paid} from before the distribution with "
+              f"addresses the token refuses, {len(flood.samples) - len(paid_sample)} from "
+              f"after it{': ' + '; '.join(wrong[:3]) if wrong else ''}")
+        for address, (amount, _, _) in stakes.items():
+            status, _, body = client.unstake(address, amount)
+            check((status, body) == (200, b"Unstake successful"),
+                  f"{address} unstakes its {amount} ({status} {body!r})")
+            status, _, body = client.unstake(address, 1)
+            again = client.claim(address)[0]
+            check(status == 400 and again == 400,
+                  f"{address} has nothing left to unstake or claim")
+        client.close()
+    finally:
+        if flood:
+            flood.close()
+        if node:
+            if node.proc.poll() is None:
+                node.stop()
+            else:
+                node.log.close()
+        cgroup.remove()
+
+
+def phase_one_address_texts():
+    count, size = 2000, 32 << 10
+    print(f"[one-address texts] {count} stakes by one address with a new {size >> 10} KiB "
+          f"target each, then {count} failing delegations with a new {size >> 10} KiB type",
+          flush=True)
+    node = Node()
+    client = Client()
+    client.claim("warm")
+    before = rss_kib(node.pid)
+
+    def text(i, letter):
+        head = f"{letter}{i}-"
+        return head + letter * (size - len(head))
+
+    wrong = 0
+    for i in range(count):
+        reply = client.stake("one-address", 1000, "validator", text(i, "t"))
+        wrong += reply[0] != 200
+    after_targets = rss_kib(node.pid)
+    for i in range(count):
+        # The target is new each time as well, and long enough to show if it were kept.
+        target = text(i, "v")[:1024]
+        reply = client.stake("one-address", 1000, text(i, "s"), target)
+        wrong += reply[:3:2] != (400, b"validator not found\n")
+    after_types = rss_kib(node.pid)
+    client.close()
+    check(wrong == 0, f"every stake answered as the rules say ({wrong} otherwise)")
+    # The last record holds one 32 KiB type and a 1 KiB target. The slack is what the allocator
+    # keeps for itself, not texts: the connection's body buffers and malloc's free lists
+    # (128 KiB may sit at the top of each thread's arena before it is trimmed).
+    slack = 1024
+    print(f"  resident memory {before} KiB before, {after_targets} KiB after the targets "
+          f"({after_targets - before:+d}), {after_types} KiB after the types "
+          f"({after_types - before:+d})", flush=True)
+    check(after_targets - before <= size // 1024 + slack,
+          f"{count} new targets grew it by no more than one target and {slack} KiB")
+    check(after_types - before <= size // 1024 + 1 + slack,
+          f"{count} new types grew it by no more than the last record and {slack} KiB")
+    node.stop()
+
+
+PHASES = ["connections", "descriptors", "slow", "resets", "big-body", "unknown-member",
+          "memory-flood", "one-address-texts"]
 
 
 def main():
-    chosen = sys.argv[1:] or PHASES
+    short = "--short" in sys.argv
+    chosen = [a for a in sys.argv[1:] if a != "--short"] or PHASES
     unknown = [p for p in chosen if p not in PHASES]
     if unknown:
         raise SystemExit(f"unknown phase {unknown[0]}; phases: {' '.join(PHASES)}")
@@ -339,6 +1013,10 @@ def main():
         phase_big_body()
     if "unknown-member" in chosen:
         phase_unknown_member()
+    if "memory-flood" in chosen:
+        phase_memory_flood(short)
+    if "one-address-texts" in chosen:
+        phase_one_address_texts()
     held = f"{n} connections held, {per:.2f} KiB per connection, " if per is not None else ""
     print(f"\nsummary: {held}{len(failures)} failed checks", flush=True)
     sys.exit(1 if failures else 0)
