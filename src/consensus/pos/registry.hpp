@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "support/chunked_array.hpp"
 #include "support/result.hpp"
 #include "support/spin_mutex.hpp"
+#include "support/string_map.hpp"
 
 namespace vedur::token {
 class Token;
@@ -198,10 +200,11 @@ class Registry {
   std::vector<std::pair<uint32_t, int64_t>> epochs_;
   std::mutex distributionMu_;  // one distribution at a time
 
-  // Stake types other than "validator" and "delegator" are rare: their texts live here.
+  // Stake types other than "validator" and "delegator" are rare: their texts live here, found
+  // through a keyed hash since a client picks them.
   mutable std::mutex typesMu_;
   std::deque<std::string> oddTypes_;
-  boost::unordered_flat_map<std::string_view, uint32_t> oddTypeCodes_;
+  boost::unordered_flat_map<std::string_view, uint32_t, StringHash, std::equal_to<>> oddTypeCodes_;
 };
 
 }  // namespace vedur::pos
