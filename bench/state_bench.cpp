@@ -17,8 +17,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "../tests/colliding_addresses.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
 #include "support/spin_mutex.hpp"
@@ -131,6 +133,34 @@ double serialisedNsPerStake() {
   return static_cast<double>(registry.serialisedTicks()) * nsPerTick / (2.0 * n);
 }
 
+// Addresses built to collide in the address book's former, unkeyed hash, staked as validators
+// into a fresh registry, against as many ordinary addresses of the same length and shape; rounds
+// alternate and each side's median counts. Returns nanoseconds per stake, ordinary then colliding.
+constexpr size_t kFlood = 100000;
+constexpr size_t kFloodLength = 42;
+
+std::pair<double, double> floodNsPerStake() {
+  std::vector<std::string> ordinary, colliding;
+  for (size_t i = 0; i < kFlood; ++i) {
+    ordinary.push_back(vedur::flooding::ordinaryAddress(kFloodLength, i));
+    colliding.push_back(vedur::flooding::collidingAddress(kFloodLength, i));
+  }
+  auto stake = [](const std::vector<std::string>& addresses) {
+    Registry registry;
+    auto start = Clock::now();
+    for (const std::string& a : addresses) (void)registry.StakeTokens(a, "", 1000, "validator");
+    return seconds(Clock::now() - start) * 1e9 / static_cast<double>(addresses.size());
+  };
+  std::vector<double> o, c;
+  for (int round = 0; round < 3; ++round) {
+    o.push_back(stake(ordinary));
+    c.push_back(stake(colliding));
+  }
+  std::sort(o.begin(), o.end());
+  std::sort(c.begin(), c.end());
+  return {o[1], c[1]};
+}
+
 const char* verdict(bool ok) {
   return ok ? "ok" : "ABOVE GOAL";
 }
@@ -173,6 +203,7 @@ int main() {
   const double one = stakeRate(1, kPerThread);
   const double two = stakeRate(2, kPerThread);
   const double serialisedNs = serialisedNsPerStake();
+  const auto [ordinaryNs, collidingNs] = floodNsPerStake();
 
   std::printf("registry at scale: %zu validators, %zu delegations, %zu payments\n", kValidators,
               kDelegations, payments);
@@ -200,5 +231,10 @@ int main() {
       two / one, two, one, verdict(two / one >= 1.0));
   std::printf("  inside the lock      %7.0f ns per StakeTokens (the fill's whole call: %.0f ns)\n",
               serialisedNs, nsPerStake);
+  std::printf(
+      "  colliding addresses  %7.2fx ordinary (%.0f vs %.0f ns/stake, %zu of %zu bytes each)   "
+      "goal <= 1.5   %s\n",
+      collidingNs / ordinaryNs, collidingNs, ordinaryNs, kFlood, kFloodLength,
+      verdict(collidingNs <= 1.5 * ordinaryNs));
   return 0;
 }

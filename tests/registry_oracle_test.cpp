@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "claims.hpp"
 #include "consensus/pos/registry.hpp"
+#include "support/keyed_hash.hpp"
 #include "token/token.hpp"
 
 namespace vedur::pos {
@@ -500,13 +502,24 @@ const Profile kProfiles[] = {
 };
 constexpr uint64_t kSeeds[] = {1, 2, 3, 20240601};
 
+// Keys for the tables' hashes, one per history in turn: no reply or record may depend on the
+// key, which differs between any two nodes.
+const HashKey kKeys[] = {
+    {0, 0}, {0x243f6a8885a308d3, 0x13198a2e03707344}, {~0ull, 1}, {0xa4093822299f31d0, 0}};
+
 TEST(RegistryOracle, MatchesTheModelOverRandomHistories) {
+  const HashKey saved = processHashKey();
   reached.clear();
+  size_t run = 0;
   for (const Profile& p : kProfiles) {
     for (uint64_t seed : kSeeds) {
-      for (bool sharedBook : {false, true}) runAgainstModel(p, seed, sharedBook);
+      for (bool sharedBook : {false, true}) {
+        setProcessHashKeyForTesting(kKeys[run++ % std::size(kKeys)]);
+        runAgainstModel(p, seed, sharedBook);
+      }
     }
   }
+  setProcessHashKeyForTesting(saved);
   for (const char* path :
        {"stake: total would overflow", "stake: validator replaced", "stake: target not found",
         "stake: delegation under another type", "unstake: names no validator",
@@ -520,8 +533,8 @@ TEST(RegistryOracle, MatchesTheModelOverRandomHistories) {
 }
 
 // Two registries fed the same history agree on every reply and every record: nothing may depend
-// on a hash seed or on where a record sits in memory. The second is built while the first is
-// still alive, so its records sit elsewhere.
+// on a hash key or on where a record sits in memory. The second is built under another key while
+// the first is still alive, so its records sit elsewhere.
 TEST(RegistryOracle, SameHistoryGivesSameRecords) {
   const Profile& p = kProfiles[0];
   Generator generator(p, 7);
@@ -533,10 +546,14 @@ TEST(RegistryOracle, SameHistoryGivesSameRecords) {
     (void)apply(model, modelToken, history.back());
   }
 
+  const HashKey saved = processHashKey();
+  setProcessHashKeyForTesting(kKeys[1]);
   Node first(p.initialSupply, true);
   std::vector<std::string> replies;
   for (const Op& op : history) replies.push_back(show(apply(*first.registry, *first.token, op)));
+  setProcessHashKeyForTesting(kKeys[2]);
   Node second(p.initialSupply, false);
+  setProcessHashKeyForTesting(saved);
   for (size_t i = 0; i < history.size(); ++i) {
     ASSERT_EQ(show(apply(*second.registry, *second.token, history[i])), replies[i])
         << "op " << i << ": " << show(history[i]);

@@ -11,19 +11,6 @@ namespace {
 // block of their own, so a stray megabyte address wastes nothing beyond itself.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kOwnBlockAbove = kBlockSize / 8;
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  __extension__ using U128 = unsigned __int128;
-  U128 r = static_cast<U128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
 }  // namespace
 
 // Aligned so that threads working in neighbouring shards never share a cache line.
@@ -123,6 +110,7 @@ std::atomic<uint64_t> bookSerials{0};
 
 AddressBook::AddressBook(size_t budgetBytes)
     : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
+      key_(processHashKey()),
       budget_(budgetBytes),
       shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
   // A slot is compared through the book's entries; an array of shards can only be default-made,
@@ -134,37 +122,17 @@ AddressBook::AddressBook(size_t budgetBytes)
 
 AddressBook::~AddressBook() = default;
 
-uint64_t AddressBook::hash(std::string_view bytes) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                     k2 = 0x8ebc6af09c88c6e3ull;
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  uint64_t h = k0 ^ (n * k1);
-  while (n > 16) {
-    h = mix(load64(p) ^ k1, load64(p + 8) ^ h);
-    p += 16;
-    n -= 16;
-  }
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    a = lo;
-    b = hi;
-  } else if (n > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-  }
-  return mix(mix(a ^ k1, b ^ h) ^ k2, h ^ k0);
-}
-
 AddressBook::Shard& AddressBook::shardOf(uint64_t h) const {
   return shards_[h >> (64 - kShardBits)];
+}
+
+std::vector<size_t> AddressBook::shardSizes() const {
+  std::vector<size_t> sizes(size_t{1} << kShardBits);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    sizes[i] = shards_[i].slots.size();
+  }
+  return sizes;
 }
 
 AddressBook::Id AddressBook::takeId() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/chunked_array.hpp"
+#include "support/keyed_hash.hpp"
 #include "support/memory_budget.hpp"
 
 namespace vedur {
@@ -57,8 +58,12 @@ class AddressBook {
     if (const Cell* c = cells_.peek(id)) __builtin_prefetch(c);
   }
 
-  // A deterministic hash of address bytes; no seed, so runs never differ.
-  static uint64_t hash(std::string_view bytes);
+  // The hash of address bytes that picks a shard and a slot: keyed with the key of the process
+  // when the book was made, so where an address lands is a secret of this process. Nothing the
+  // book returns depends on it.
+  uint64_t hash(std::string_view bytes) const { return keyedHash(key_, bytes); }
+  // How many addresses each shard holds: how evenly the hash spreads them.
+  std::vector<size_t> shardSizes() const;
 
   MemoryBudget& budget() { return budget_; }
   const MemoryBudget& budget() const { return budget_; }
@@ -110,6 +115,7 @@ class AddressBook {
   Id takeId();
 
   const uint64_t serial_;
+  const HashKey key_;
   MemoryBudget budget_;
   std::unique_ptr<Shard[]> shards_;
   ChunkedArray<Cell> cells_{&budget_};

@@ -3,7 +3,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <new>
 
-#include "support/address_book.hpp"
+#include "support/string_map.hpp"
 
 namespace vedur {
 
@@ -17,11 +17,9 @@ struct SharedTexts::Table {
     std::shared_ptr<const std::string> text;
     uint64_t holds = 0;
   };
-  // Keyed by the entry's own bytes, which live as long as the entry.
-  struct Hash {
-    size_t operator()(std::string_view s) const { return AddressBook::hash(s); }
-  };
-  boost::unordered_flat_map<std::string_view, Code, Hash> codes;
+  // Keyed by the entry's own bytes, which live as long as the entry; a client picks them, so
+  // the hash is keyed with the process's secret.
+  boost::unordered_flat_map<std::string_view, Code, StringHash, std::equal_to<>> codes;
   std::vector<Entry> entries;
   std::vector<Code> free;
 };

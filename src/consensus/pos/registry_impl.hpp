@@ -50,7 +50,7 @@ class Registry::Impl {
     uint32_t stakeType;    // a type code
     Id stakeTarget;        // an address id, or kLoose with a code in texts_
     uint32_t validator;    // written once, when the address first stakes as "validator"
-    uint32_t payable;  // has a validator record or a delegation copy: a distribution may pay it
+    uint32_t payable;      // has a validator record or a delegation copy: a distribution may pay it
   };
 
   // A validator record. A "validator" stake by an address that has one resets it in place.
