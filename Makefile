@@ -4,11 +4,16 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
 FUZZ_SECONDS ?= 300
+# Empty: every fuzz target; or some of json_reader, query, request_path, requests.
+FUZZ_TARGETS ?=
 # Sub-makes (ours and the one CMake runs) would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
 .PHONY: test-proxy
+.PHONY: install package test-package
+# Where `make install` puts the node; DESTDIR, as everywhere, stages it under another root.
+PREFIX ?= /usr/local
 
 deps:
 	@scripts/install-deps
@@ -17,7 +22,9 @@ deps:
 build: deps
 	@JOBS=$(JOBS) scripts/build $(PRESET) $(CMAKE_FLAGS)
 
-run: build
+# Only the node and what it links: the tests and benchmarks wait for `make test`.
+run: deps
+	@JOBS=$(JOBS) TARGETS=vedur-idovo scripts/build $(PRESET) $(CMAKE_FLAGS)
 	@./build/$(PRESET)/vedur-idovo
 
 test: build
@@ -52,7 +59,7 @@ check-format: deps
 	@scripts/check-format
 
 fuzz: deps
-	scripts/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: build
 	@scripts/install-deps bench
@@ -65,6 +72,24 @@ bench: build
 soak: build
 	@scripts/install-deps bench
 	bench/soak.py
+
+# The node, its manual page, unit, README and example page, by the install rules in packaging/.
+install: deps
+	@JOBS=$(JOBS) TARGETS="vedur-idovo vedur-idovo-man vedur-idovo-docs" scripts/build $(PRESET) $(CMAKE_FLAGS)
+	DESTDIR="$(DESTDIR)" cmake --install build/$(PRESET) --prefix "$(PREFIX)" --strip
+
+# A Debian package (.deb) of the same files under /usr, in build/release/package/.
+package: deps
+	@scripts/install-deps package
+	@JOBS=$(JOBS) TARGETS="vedur-idovo vedur-idovo-man vedur-idovo-docs" scripts/build release $(CMAKE_FLAGS)
+	@cd build/release && cpack --config CPackConfig.cmake
+
+# Checks the package with lintian and systemd-analyze, installs it, stakes and claims through
+# the installed node, and removes it again. Needs root (or sudo); the node runs in a network
+# namespace of its own, so port 8080 may be busy. Part of `make check`.
+test-package: package
+	scripts/test-package
+check: test-package
 
 clean:
 	rm -rf build
