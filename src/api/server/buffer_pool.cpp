@@ -18,7 +18,7 @@ namespace {
 
 // Buffers that grew past this for one request are freed instead of kept for the next.
 constexpr size_t kKeptCapacity = 16 * 1024;
-constexpr size_t kPooledScratchPerThread = 8;
+constexpr size_t kPooledScratchPerThread = 4;
 
 // Slot blocks are aligned to their size, so a slot finds its block by masking its address.
 constexpr size_t kBlockSize = 16 * 1024;
