@@ -135,7 +135,7 @@ struct Exchange {
 // it is parked: a wait for readability that owns it, and nothing else, so an idle connection
 // costs its own slot, the wait's slot and the I/O library's record of the socket. Bytes are read
 // only once they have arrived, into a buffer borrowed for the request.
-class Connection {
+class Connection final {
  public:
   Connection(ServerSocket socket, const Router& router, Logger& log)
       : socket_(std::move(socket)), router_(router), log_(log) {
@@ -186,8 +186,9 @@ SlotPool& connectionSlots() {
   return *pool;
 }
 
-void* Connection::operator new(size_t size) {
-  return size <= connectionSlots().slotSize() ? connectionSlots().allocate() : ::operator new(size);
+// The pool's slots are made for this class alone, which nothing derives from.
+void* Connection::operator new(size_t) {
+  return connectionSlots().allocate();
 }
 
 void Connection::operator delete(void* p) {
