@@ -310,7 +310,7 @@ for (name, target), rs in runs.items():
               "not 2xx")
 node_kib, nginx_kib = float(node_idle[0]), float(nginx_idle[0])
 print(f"{'idle':<16}{'KiB/connection':<16}{node_kib:>12.2f}{nginx_kib:>12.2f}"
-      f"{node_kib / nginx_kib if nginx_kib else float('nan'):>8.2f}  node <= 4")
+      f"{node_kib / nginx_kib if nginx_kib else float('nan'):>8.2f}  node <= 0.5")
 print(f"(VmRSS KiB before/after: node {node_idle[1]}/{node_idle[2]}, "
       f"nginx {nginx_idle[1]}/{nginx_idle[2]})")
 EOF

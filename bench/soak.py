@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Load and fault soak for the node: connections held, memory per connection, descriptor
-exhaustion and recovery, slow clients, resets, a 1 GiB request body, a 512 MiB string under
-a key that binds to nothing, a flood of new addresses under a memory cgroup limit, and texts
-that one address replaces again and again.
+exhaustion and recovery, memory given back after bursts of connections, slow clients, resets, a
+1 GiB request body, a 512 MiB string under a key that binds to nothing, a flood of new addresses
+under a memory cgroup limit, and texts that one address replaces again and again.
 
 Runs the release binary on its fixed port (8080), one phase at a time, each bounded in time and
 count. Prints the figures and exits non-zero when a phase fails its check.
 
     bench/soak.py [--short] [phase ...]
-        phases: connections descriptors slow resets big-body unknown-member memory-flood
+        phases: connections descriptors burst slow resets big-body unknown-member memory-flood
         one-address-texts (default: all, in that order); --short runs the memory flood under
         a smaller limit for a shorter time, as `make check` does
 
@@ -211,6 +211,61 @@ def phase_exhaustion():
     statuses = [request()[0] for _ in range(20)]
     check(statuses == [400] * 20, "20 fresh requests served afterwards")
     node.stop()
+
+
+def wait_for_fds(pid, count):
+    deadline = time.time() + 10
+    while fd_count(pid) > count and time.time() < deadline:
+        time.sleep(0.1)
+    return fd_count(pid) == count
+
+
+def phase_burst(n):
+    print(f"[burst] {n} connections come and go, twice: resident memory before and after",
+          flush=True)
+    node = Node()
+    # What any node has after its first requests: the serving threads' buffers and caches.
+    for _ in range(20):
+        request()
+    time.sleep(0.5)
+    base_fds, before = fd_count(node.pid), rss_kib(node.pid)
+    print(f"  before: {before} KiB", flush=True)
+    kept = []
+
+    # Answered, then held idle: what a burst of keep-alive clients costs.
+    conns = open_idle(n)
+    answered = exchange_all(conns, b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n\r\n")
+    check(answered == n, f"{answered}/{n} connections answered")
+    time.sleep(0.5)
+    during = rss_kib(node.pid)
+    for s in conns:
+        s.close()
+    check(wait_for_fds(node.pid, base_fds), "descriptors back to baseline")
+    time.sleep(1)
+    after = rss_kib(node.pid)
+    kept.append(after - before)
+    print(f"  answered and idle: {during} KiB held, {after} KiB after they closed "
+          f"({after - before:+d} KiB)", flush=True)
+
+    # Each stops halfway through its request head, so each holds a request's buffers.
+    conns = open_idle(n)
+    for s in conns:
+        s.sendall(b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n")
+    time.sleep(2)
+    during = rss_kib(node.pid)
+    for s in conns:
+        s.close()
+    check(wait_for_fds(node.pid, base_fds), "descriptors back to baseline")
+    time.sleep(1)
+    after = rss_kib(node.pid)
+    kept.append(after - before)
+    print(f"  half-sent requests: {during} KiB held, {after} KiB after they closed "
+          f"({after - before:+d} KiB)", flush=True)
+
+    check(max(kept) <= 1024, "resident memory back within 1 MiB of before after each burst")
+    check(request()[0] == 400, "still serving")
+    node.stop()
+    return max(kept)
 
 
 def phase_slow_clients():
@@ -983,7 +1038,7 @@ def phase_one_address_texts():
     node.stop()
 
 
-PHASES = ["connections", "descriptors", "slow", "resets", "big-body", "unknown-member",
+PHASES = ["connections", "descriptors", "burst", "slow", "resets", "big-body", "unknown-member",
           "memory-flood", "one-address-texts"]
 
 
@@ -1005,6 +1060,9 @@ def main():
         per = phase_connections(n)
     if "descriptors" in chosen:
         phase_exhaustion()
+    kept = None
+    if "burst" in chosen:
+        kept = phase_burst(min(5000, hard - 200))
     if "slow" in chosen:
         phase_slow_clients()
     if "resets" in chosen:
@@ -1018,7 +1076,8 @@ def main():
     if "one-address-texts" in chosen:
         phase_one_address_texts()
     held = f"{n} connections held, {per:.2f} KiB per connection, " if per is not None else ""
-    print(f"\nsummary: {held}{len(failures)} failed checks", flush=True)
+    burst = f"{kept:+d} KiB kept after a burst, " if kept is not None else ""
+    print(f"\nsummary: {held}{burst}{len(failures)} failed checks", flush=True)
     sys.exit(1 if failures else 0)
 
 

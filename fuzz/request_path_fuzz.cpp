@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -124,12 +123,9 @@ std::string serve(std::string_view input, CheckedLog& log, std::minstd_rand* rng
   // A stream socket of any family serves: the connection only reads, writes and shuts down.
   socket.assign(asio::ip::tcp::v4(), fds[0], ec);
   check(!ec, "assign");
+  // The connection is the context's only work: once it has ended, the context stops.
+  vedur::api::serveConnection(std::move(socket), node.router, log.logger());
   bool finished = false;
-  asio::co_spawn(io, vedur::api::serveConnection(std::move(socket), node.router, log.logger()),
-                 [&](std::exception_ptr e) {
-                   check(!e, "serveConnection threw");
-                   finished = true;
-                 });
 
   std::string out;
   size_t sent = 0;
@@ -137,6 +133,7 @@ std::string serve(std::string_view input, CheckedLog& log, std::minstd_rand* rng
   char buffer[65536];
   while (!finished || !eof) {
     bool progress = io.poll() > 0;
+    finished = io.stopped();
     if (!writeShut) {
       size_t want = input.size() - sent;
       if (rng && want > 0) want = std::min<size_t>(want, 1 + (*rng)() % 64);

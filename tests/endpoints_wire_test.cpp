@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/server/endpoints.hpp"
+#include "api/server/rewards_json.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/log.hpp"
@@ -268,6 +270,87 @@ TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 15);
   EXPECT_TRUE(registry_->rewards().empty());
+}
+
+// A claim for an address the running distribution pays waits until the distribution publishes.
+// What its client does meanwhile decides whether the claim is made: a reset client can receive
+// nothing, so no claim is made and the records stay for a later one; a client that only
+// finished sending may still read the reply, so it gets the records; and a client that stays
+// connected has its pipelined next request kept for its turn.
+TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
+  enum class Leave { kReset, kFinishSending, kStay };
+  struct Case {
+    const char* name;
+    Leave leave;
+  };
+  const std::string claimA = get("/claim-rewards?address=A");
+  for (const Case& c :
+       {Case{"Reset", Leave::kReset}, Case{"FinishedSending", Leave::kFinishSending},
+        Case{"StaysWithAPipelinedClaim", Leave::kStay}}) {
+    SCOPED_TRACE(c.name);
+    // The distribution must still run after the client has acted; it pays every validator in
+    // turn, so more validators hold it open longer. Rare slow runs try again with more.
+    bool conclusive = false;
+    for (int validators = 50'000; !conclusive && validators <= 3'200'000; validators *= 4) {
+      restart();
+      token_ = token::NewToken("DevizI", "TX", 18, 0);
+      for (int i = 0; i < validators; ++i)
+        ASSERT_TRUE(
+            registry_->StakeTokens("v" + std::to_string(i), "", 2'000'000, "validator").ok());
+      // A gets a record as a validator and one as a delegator; "watch" is too small to be paid,
+      // so a claim for it shows whether the distribution runs and changes nothing.
+      ASSERT_TRUE(registry_->StakeTokens("A", "", 3'000'000, "validator").ok());
+      ASSERT_TRUE(registry_->StakeTokens("A", "v0", 3'000'000, "delegator").ok());
+      ASSERT_TRUE(registry_->StakeTokens("watch", "", 1000, "validator").ok());
+
+      std::atomic<bool> done{false};
+      std::vector<pos::Reward> paid;
+      std::thread distribution([&] {
+        paid = registry_->DistributeRewards(1, *token_);
+        done = true;
+      });
+      while (!done && registry_->TryClaimRewards("watch").has_value()) std::this_thread::yield();
+
+      wire::Client client(server_->port());
+      ASSERT_TRUE(client.send(c.leave == Leave::kStay ? claimA + claimA : claimA));
+      // The claim has been read, so it waits: the server answers it only once the distribution
+      // publishes.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done && !client.sentBytesRead() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      if (c.leave == Leave::kReset) client.reset();
+      if (c.leave == Leave::kFinishSending) client.shutdownWrite();
+      conclusive = !done;
+      distribution.join();
+      if (!conclusive) continue;
+
+      std::vector<pos::Reward> ofA;
+      for (const pos::Reward& r : paid)
+        if (r.Address == "A") ofA.push_back(r);
+      ASSERT_EQ(ofA.size(), 2u);
+      std::string records;
+      appendRewardsJson(records, ofA);
+
+      if (c.leave == Leave::kReset) {
+        wire::Response later = send(claimA);
+        EXPECT_EQ(later.status, 200);
+        EXPECT_EQ(later.body, records);
+        continue;
+      }
+      std::optional<wire::Response> r = client.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, records);
+      if (c.leave == Leave::kStay) {
+        std::optional<wire::Response> next = client.read();
+        ASSERT_TRUE(next) << "the pipelined claim was lost";
+        expectError(*next, "no rewards available", "GET, OPTIONS");
+      } else {
+        expectError(send(claimA), "no rewards available", "GET, OPTIONS");
+      }
+    }
+    EXPECT_TRUE(conclusive) << "every distribution ended before the client had acted";
+  }
 }
 
 }  // namespace

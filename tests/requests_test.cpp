@@ -280,6 +280,7 @@ class FakeRequest final : public Request {
     if (reads_ == pieces_.size()) co_return std::string_view{};
     co_return pieces_[reads_++];
   }
+  bool clientGone() override { return false; }
   size_t reads() const { return reads_; }
 
  private:

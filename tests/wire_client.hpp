@@ -6,15 +6,19 @@
 // the test instead of hanging it.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +99,46 @@ class Client {
   }
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Ends the connection with a reset, as a client that gives up does: the server's next read
+  // or write fails, and whatever it had not yet read is lost.
+  void reset() {
+    linger noLinger{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // True once the server's application has read every byte sent so far: nothing waits in this
+  // side's send queue, and the server side's receive queue, as the kernel lists it in
+  // /proc/net/tcp or tcp6, is empty. For a server on this machine.
+  bool sentBytesRead() const {
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    sockaddr_in self{}, peer{};
+    socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+      return false;
+    const unsigned clientPort = ntohs(self.sin_port), serverPort = ntohs(peer.sin_port);
+    // Each line: slot, local address:port, remote address:port, state, tx_queue:rx_queue, ...
+    auto port = [](const std::string& endpoint) {
+      return std::stoul(endpoint.substr(endpoint.rfind(':') + 1), nullptr, 16);
+    };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        if (port(local) != serverPort || port(remote) != clientPort) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+      }
+    }
+    return false;
+  }
 
   // Reads one response. `forHead`: it answers a HEAD request, so no body follows the header.
   // nullopt when the connection ends or stalls before a whole response arrived.

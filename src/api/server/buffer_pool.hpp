@@ -2,10 +2,14 @@
 
 // The buffers a connection needs only while a request is in progress, and the pool they are
 // lent from. Idle connections hand theirs back, so thousands of idle keep-alive clients cost
-// little more than their sockets.
+// little more than their sockets. What a connection holds for its whole life comes from slot
+// pools whose blocks go back to the system when a burst of connections has closed.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,12 +59,60 @@ struct Scratch {
 };
 
 // Per-thread free lists: a connection takes a Scratch on the thread where its request starts and
-// gives it back wherever it ends, with no lock and no allocation in the steady state.
+// gives it back wherever it ends, with no lock and no allocation in the steady state. A thread
+// serves one request at a time unless requests wait on their clients, so a small reserve covers
+// the steady state; what a burst of waiting requests took beyond it is freed.
 class ScratchPool {
  public:
   static std::unique_ptr<Scratch> take();
   // Buffers that grew past a modest size for one request are freed rather than kept.
   static void give(std::unique_ptr<Scratch> s);
 };
+
+// Equal slots for objects that live as long as a connection, cut from blocks mapped on their own.
+// From the general heap they would sit between the small records the I/O library keeps for
+// every socket it has seen, and pin those pages after the connections closed; here a block whose
+// slots are all free is unmapped, except for one kept for the next connections.
+class SlotPool {
+ public:
+  explicit SlotPool(size_t slotSize);
+  ~SlotPool();
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  size_t slotSize() const { return slotSize_; }
+  void* allocate();
+  void deallocate(void* slot);
+  // Blocks mapped now, for tests and measurements.
+  size_t blocks() const;
+
+ private:
+  struct Block;
+  void unlink(Block* b);
+
+  const size_t slotSize_;
+  mutable std::mutex mu_;
+  Block* open_ = nullptr;   // blocks with a free slot, most recently used first
+  Block* spare_ = nullptr;  // an empty block kept mapped
+  size_t blocks_ = 0;
+};
+
+// Counts open connections. Once many of those open at a peak have closed, the allocator is asked
+// to give the pages they freed back to the system; it keeps them otherwise, and a node would then
+// stay as large as its busiest moment.
+class ConnectionCensus {
+ public:
+  void opened();
+  void closed();
+  int64_t open() const { return open_.load(std::memory_order_relaxed); }
+  uint64_t trims() const { return trims_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> peak_{0};  // the most open since memory was last given back
+  std::atomic<uint64_t> trims_{0};
+};
+
+ConnectionCensus& connectionCensus();
 
 }  // namespace vedur::api

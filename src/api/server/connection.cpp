@@ -1,12 +1,20 @@
 #include "api/server/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -37,6 +45,37 @@ constexpr size_t kServerOptionsBodyLimit = 4096;
 // How long a closing connection keeps reading what the client still sends, so that bytes left
 // unread don't make the kernel answer with a reset that destroys the reply in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Room for the readiness wait of a parked connection: the I/O library's operation wrapping the
+// handler, which holds the connection.
+constexpr size_t kWaitSlot = 128;
+
+SlotPool& waitSlots() {
+  // Never destroyed: parked waits may outlive any static destructor's turn.
+  static auto* pool = new SlotPool(kWaitSlot);
+  return *pool;
+}
+
+// Gives a parked connection's wait a slot of its pool. Stateless, so that the I/O library may
+// copy and rebind it freely.
+template <typename T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <typename U>
+  WaitAllocator(const WaitAllocator<U>&) {}  // NOLINT: rebinding is implicit by design
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kWaitSlot && alignof(T) <= 16,
+                  "the wait no longer fits its slot: raise kWaitSlot");
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(waitSlots().allocate());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    waitSlots().deallocate(p);
+  }
+  friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
+};
 
 std::string formatClient(const ServerSocket& socket) {
   error_code ec;
@@ -88,21 +127,39 @@ struct Exchange {
   // Reading the body failed (the client went away or broke the framing): the connection ends
   // after the reply.
   bool bodyBroken = false;
+  // The handler found the client gone: there is no one to reply to.
+  bool clientGone = false;
 };
 
-class Connection {
+// A connection is served by a coroutine only while a request is in progress. Between requests
+// it is parked: a wait for readability that owns it, and nothing else, so an idle connection
+// costs its own slot, the wait's slot and the I/O library's record of the socket. Bytes are read
+// only once they have arrived, into a buffer borrowed for the request.
+class Connection final {
  public:
   Connection(ServerSocket socket, const Router& router, Logger& log)
-      : socket_(std::move(socket)), router_(router), log_(log) {}
+      : socket_(std::move(socket)), router_(router), log_(log) {
+    connectionCensus().opened();
+  }
+  ~Connection() { connectionCensus().closed(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
+  static void start(std::unique_ptr<Connection> self);
   asio::awaitable<std::string_view> readBody(Exchange& x);
+  bool clientGone();
 
   std::string client() const { return formatClient(socket_); }
 
  private:
   enum class Next { kKeepAlive, kClose, kAbort };
 
+  static void park(std::unique_ptr<Connection> self);
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  asio::awaitable<bool> run();
   asio::awaitable<Next> serveOne();
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan);
   void logFailure(std::exception_ptr failure);
@@ -121,11 +178,22 @@ class Connection {
   ServerSocket socket_;
   const Router& router_;
   Logger& log_;
-  std::unique_ptr<Scratch> scratch_;
-  // Where an idle connection's next request starts to arrive. Reading (rather than only waiting
-  // for readability) lets the reactor skip re-arming the socket on every request.
-  std::array<char, 256> firstBytes_;
+  std::unique_ptr<Scratch> scratch_;  // only while a request is in progress
 };
+
+SlotPool& connectionSlots() {
+  static auto* pool = new SlotPool(sizeof(Connection));
+  return *pool;
+}
+
+// The pool's slots are made for this class alone, which nothing derives from.
+void* Connection::operator new(size_t) {
+  return connectionSlots().allocate();
+}
+
+void Connection::operator delete(void* p) {
+  connectionSlots().deallocate(p);
+}
 
 class WireRequest final : public Request {
  public:
@@ -140,6 +208,10 @@ class WireRequest final : public Request {
 
   std::string_view header(std::string_view name) const override { return parser_.field(name); }
   asio::awaitable<std::string_view> readBody() override { return connection_.readBody(exchange_); }
+  bool clientGone() override {
+    if (!exchange_.clientGone) exchange_.clientGone = connection_.clientGone();
+    return exchange_.clientGone;
+  }
 
  private:
   Connection& connection_;
@@ -147,31 +219,58 @@ class WireRequest final : public Request {
   const RequestParser& parser_;
 };
 
-asio::awaitable<void> Connection::run() {
+void Connection::start(std::unique_ptr<Connection> self) {
   error_code ec;
   // Reads and writes are tried at once and only wait when the socket says so.
-  socket_.non_blocking(true, ec);
-  if (ec) co_return;
-  for (;;) {
-    if (!scratch_ || scratch_->in.size() == 0) {
-      if (scratch_) ScratchPool::give(std::move(scratch_));
-      // An idle connection holds its socket and a few bytes to start the next request in.
-      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(firstBytes_),
-                                                             asio::as_tuple(asio::use_awaitable));
-      if (readError) break;
-      scratch_ = ScratchPool::take();
-      std::span<char> room = scratch_->in.prepare(std::max(n, kReadChunk));
-      std::memcpy(room.data(), firstBytes_.data(), n);
-      scratch_->in.commit(n);
-    }
-    Next next = co_await serveOne();
-    if (next == Next::kKeepAlive) continue;
-    if (scratch_) ScratchPool::give(std::move(scratch_));
-    if (next == Next::kClose) co_await closeGracefully();
-    break;
+  self->socket_.non_blocking(true, ec);
+  if (!ec) park(std::move(self));
+}
+
+// Waiting for readability re-arms the socket in the reactor, one system call, where a read would
+// need its buffer held for as long as the client stays silent.
+void Connection::park(std::unique_ptr<Connection> self) {
+  ServerSocket& socket = self->socket_;
+  socket.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(WaitAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
+        if (ec) return;
+        auto executor = self->socket_.get_executor();
+        asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+      }));
+}
+
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  std::string failure;
+  bool idle = false;
+  try {
+    idle = co_await self->run();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
-  if (scratch_) ScratchPool::give(std::move(scratch_));
-  socket_.close(ec);
+  if (!failure.empty())
+    self->log_.log("API server: connection from " + self->client() + " failed: " + failure);
+  if (idle) park(std::move(self));
+}
+
+// Serves the requests that have arrived. True when the connection goes on and waits for more.
+asio::awaitable<bool> Connection::run() {
+  scratch_ = ScratchPool::take();
+  // What woke the connection: a request, its end, or (rarely) nothing after all.
+  error_code ec = readNow();
+  if (ec) {
+    ScratchPool::give(std::move(scratch_));
+    co_return ec == asio::error::would_block;
+  }
+  for (;;) {
+    Next next = co_await serveOne();
+    // Pipelined requests are served before the buffer goes back.
+    if (next == Next::kKeepAlive && scratch_->in.size() > 0) continue;
+    ScratchPool::give(std::move(scratch_));
+    if (next == Next::kClose) co_await closeGracefully();
+    co_return next == Next::kKeepAlive;
+  }
 }
 
 // One request, from its first byte to its reply. Only what a request actually needs suspends:
@@ -206,6 +305,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
       logFailure(std::current_exception());
       co_return Next::kAbort;
     }
+    if (x.clientGone) co_return Next::kAbort;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
     writeRoutingReply(decision, s.w);
@@ -390,6 +490,22 @@ asio::awaitable<void> Connection::drainUntilEof() {
   }
 }
 
+// Asks without reading: a pipelined request stays for its turn. A peer that only closed its
+// sending side is still there and may read the reply.
+bool Connection::clientGone() {
+  const int fd = socket_.native_handle();
+  char byte;
+  if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+      errno != EWOULDBLOCK && errno != EINTR)
+    return true;
+  // A reset behind bytes not yet read, or one an earlier read already reported, shows only in
+  // the connection's state.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
 asio::awaitable<void> Connection::closeGracefully() {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;
@@ -403,18 +519,13 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(ServerSocket socket, const Router& router, Logger& log) {
-  Connection connection(std::move(socket), router, log);
-  std::string failure;
+void serveConnection(ServerSocket socket, const Router& router, Logger& log) {
   try {
-    co_await connection.run();
+    Connection::start(std::make_unique<Connection>(std::move(socket), router, log));
   } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
+    // Out of memory for one more connection: it is dropped, the others go on.
+    log.log("API server: connection from " + formatClient(socket) + " failed: " + e.what());
   }
-  if (!failure.empty())
-    log.log("API server: connection from " + connection.client() + " failed: " + failure);
 }
 
 }  // namespace vedur::api

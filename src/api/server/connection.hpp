@@ -4,7 +4,6 @@
 // another, until either side closes. It does the I/O and the order of steps; the request's bytes
 // are read by request_parser, routed by router, and the reply's bytes made by reply.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,8 +18,9 @@ class Router;
 using ServerSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// Never throws: every failure ends the connection, and failures of a handler are logged.
-boost::asio::awaitable<void> serveConnection(ServerSocket socket, const Router& router,
-                                             Logger& log);
+// Starts serving a connection on the socket's executor and returns at once; the connection
+// lives until either side ends it. Never throws: every failure ends the connection, and
+// failures of a handler are logged.
+void serveConnection(ServerSocket socket, const Router& router, Logger& log);
 
 }  // namespace vedur::api

@@ -62,6 +62,9 @@ class Endpoints {
       // holding a serving thread, which every other connection may need meanwhile.
       boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kClaimRetry);
       co_await pause.async_wait(boost::asio::use_awaitable);
+      // Records taken for a client that has gone would reach no one: they stay for a later
+      // claim.
+      if (r.clientGone()) co_return;
       claim = registry_.ClaimRewards(address);
     }
     if (!claim->status) co_return replyError(w, 400, claim->status.message());

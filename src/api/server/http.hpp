@@ -31,6 +31,12 @@ class Request {
   // The next piece of the request body, read from the client on demand; empty once the body has
   // ended. The first call answers "Expect: 100-continue". A view stays valid until the next call.
   virtual boost::asio::awaitable<std::string_view> readBody() = 0;
+
+  // True once no reply can reach the client: its connection was reset. A client that has only
+  // finished sending may still read the reply and is not gone. The connection is asked without
+  // reading from it, so a pipelined request stays for its turn; once the answer is true, no
+  // reply is sent.
+  virtual bool clientGone() = 0;
 };
 
 // A reply under construction. The server adds Date, Content-Length or chunked framing,

@@ -75,7 +75,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       // Replies are written whole; holding a small one back for an acknowledgement only adds
       // latency, and pipelined replies would wait on the client's delayed ACK.
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(io, serveConnection(std::move(socket), router, log), asio::detached);
+      serveConnection(std::move(socket), router, log);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
