@@ -309,7 +309,7 @@ TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
         paid = registry_->DistributeRewards(1, *token_);
         done = true;
       });
-      while (!done && registry_->TryClaimRewards("watch").has_value()) std::this_thread::yield();
+      while (!done && registry_->ClaimRewards("watch").has_value()) std::this_thread::yield();
 
       wire::Client client(server_->port());
       ASSERT_TRUE(client.send(c.leave == Leave::kStay ? claimA + claimA : claimA));
