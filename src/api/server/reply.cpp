@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support/ascii.hpp"
 #include "support/http_date.hpp"
 #include "support/integer_text.hpp"
 
