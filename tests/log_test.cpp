@@ -28,7 +28,12 @@ TEST(LogTest, LineFormatIsLocalTime) {
   tzset();
 }
 
+// Entries far longer than a pipe holds: the kernel keeps a pipe write whole only up to PIPE_BUF
+// (4 KiB), so a 100 KiB entry goes in many pieces, and only the logger's lock keeps other
+// threads' pieces out from between them.
 TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kEntriesEach = 10;
+  constexpr size_t kSize = 100 * 1024;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string captured;
@@ -36,10 +41,11 @@ TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
   {
     Logger log(fds[1]);
     std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
-        std::string message(500 + t, static_cast<char>('a' + t));
-        for (int i = 0; i < 200; ++i) log.log(message);
+        // Each thread's own letter and length, so a piece of one inside another shows.
+        std::string message(kSize + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kEntriesEach; ++i) log.log(message);
       });
     }
     for (auto& w : writers) w.join();
@@ -48,14 +54,14 @@ TEST(LogTest, EntriesFromManyThreadsNeverInterleave) {
   reader.join();
   ::close(fds[0]);
   std::vector<std::string> lines = splitLines(captured);
-  ASSERT_EQ(lines.size(), 800u);
+  ASSERT_EQ(lines.size(), size_t{kThreads * kEntriesEach});
   for (const auto& line : lines) {
     long second;
     std::string message;
     ASSERT_TRUE(parseEntry(line, second, message)) << line.substr(0, 40);
-    // One writer's message, whole: 500 to 503 copies of one letter and nothing else.
-    ASSERT_GE(message.size(), 500u);
-    ASSERT_LE(message.size(), 503u);
+    // One writer's message, whole: its length and nothing but its letter.
+    ASSERT_FALSE(message.empty());
+    ASSERT_EQ(message.size(), kSize + static_cast<size_t>(message[0] - 'a')) << line.substr(0, 40);
     ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos) << line.substr(0, 40);
   }
 }

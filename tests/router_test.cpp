@@ -46,6 +46,8 @@ TEST(RouterTest, Decisions) {
       {"GET", "/a/../claim-rewards?address=x", Outcome::kRedirect, "/a/../claim-rewards",
        "address=x", "/claim-rewards?address=x"},
       {"GET", "/a/..?", Outcome::kRedirect, "/a/..", "", "/?"},
+      // Only a query reads '+' as a space.
+      {"GET", "//a+b%20", Outcome::kRedirect, "//a+b ", "", "/a+b%20"},
       {"GET", "/%2e%2E/x%3f", Outcome::kRedirect, "/../x?", "", "/x%3F"},
       {"GET", "/x//%3f?q=%zz", Outcome::kRedirect, "/x//?", "q=%zz", "/x/%3F?q=%zz"},
       {"GET", "http://h.example/claim-rewards?address=x", Outcome::kHandler, "/claim-rewards",

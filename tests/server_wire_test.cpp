@@ -229,6 +229,12 @@ TEST_F(ServerWireTest, RoutingStepsInOrder) {
            {},
            {},
            "GET|/seen|q=1|"},
+          {"a plus in the path is a plus, not a space",
+           "GET //a+b%20" + h,
+           "HTTP/1.1 301 Moved Permanently",
+           {{"Location", "/a+b%20"}},
+           {},
+           ""},
           {"escaped path is routed decoded", "GET /a%20b" + h, "HTTP/1.1 200 OK", {}, {}, "/a b"},
           {"trailing slash is another path",
            "POST /stake/" + h,
@@ -354,6 +360,16 @@ TEST_F(ServerWireTest, HeadersTheServerAdds) {
                   });
 }
 
+// Whether `date` is the HTTP form of some second from `from` to `to`.
+bool isDateBetween(std::string_view date, std::time_t from, std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    char expected[kHttpDateSize];
+    formatHttpDate(t, expected);
+    if (date == std::string_view(expected, kHttpDateSize)) return true;
+  }
+  return false;
+}
+
 TEST_F(ServerWireTest, DateIsTheCurrentSecondInGmt) {
   auto client = connect();
   std::time_t before = std::time(nullptr);
@@ -362,13 +378,32 @@ TEST_F(ServerWireTest, DateIsTheCurrentSecondInGmt) {
   std::time_t after = std::time(nullptr);
   ASSERT_TRUE(r);
   std::string date = r->header("Date").value_or("");
-  bool matched = false;
-  for (std::time_t t = before; t <= after; ++t) {
-    char expected[kHttpDateSize];
-    formatHttpDate(t, expected);
-    matched = matched || date == std::string_view(expected, kHttpDateSize);
-  }
-  EXPECT_TRUE(matched) << date;
+  EXPECT_TRUE(isDateBetween(date, before, after)) << date;
+}
+
+// Each serving thread formats the date once a second and reuses it. With one serving thread both
+// requests meet the same cache, so one that is never refreshed shows in the second reply.
+TEST(ServerDateTest, DateMovesOnBetweenRequestsASecondApart) {
+  CapturedLog log;
+  HttpServer server(std::vector<Route>{}, log.logger(), 1);
+  ASSERT_EQ(server.listen(0), "");
+  server.runInBackground();
+  wire::Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  // The Date of one request on the connection, checked against the clock around it.
+  auto dateOfARequest = [&client] {
+    std::time_t before = std::time(nullptr);
+    EXPECT_TRUE(client.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::optional<wire::Response> r = client.read();
+    std::time_t after = std::time(nullptr);
+    std::string date = r ? r->header("Date").value_or("") : "<no reply>";
+    EXPECT_TRUE(isDateBetween(date, before, after)) << date;
+    return date;
+  };
+  const std::string first = dateOfARequest();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string second = dateOfARequest();
+  EXPECT_NE(first, second);
 }
 
 // Requests the server refuses before routing: a short text reply that closes the connection.

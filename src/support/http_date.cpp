@@ -1,49 +1,23 @@
 #include "support/http_date.hpp"
 
+#include <locale.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace vedur {
 
-namespace {
-
-void put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
-
 void formatHttpDate(std::time_t t, char* out) {
-  static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The names of days and months are English whatever the process's locale says.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
   std::tm tm{};
   gmtime_r(&t, &tm);
   // Years outside 0..9999 cannot be written in four digits; clamp rather than overflow the form.
-  int year = tm.tm_year + 1900;
-  if (year < 0) year = 0;
-  if (year > 9999) year = 9999;
-  char* p = out;
-  for (int i = 0; i < 3; ++i) *p++ = kDays[tm.tm_wday][i];
-  *p++ = ',';
-  *p++ = ' ';
-  put2(p, tm.tm_mday);
-  p += 2;
-  *p++ = ' ';
-  for (int i = 0; i < 3; ++i) *p++ = kMonths[tm.tm_mon][i];
-  *p++ = ' ';
-  put2(p, year / 100);
-  put2(p + 2, year % 100);
-  p += 4;
-  *p++ = ' ';
-  put2(p, tm.tm_hour);
-  p[2] = ':';
-  put2(p + 3, tm.tm_min);
-  p[5] = ':';
-  put2(p + 6, tm.tm_sec);
-  p += 8;
-  *p++ = ' ';
-  *p++ = 'G';
-  *p++ = 'M';
-  *p++ = 'T';
+  tm.tm_year = std::clamp(tm.tm_year, -1900, 9999 - 1900);
+  // "%04Y" (a glibc form) keeps years before 1000 at four digits, as the form needs.
+  char text[kHttpDateSize + 1];  // strftime ends what it writes with a NUL
+  strftime_l(text, sizeof text, "%a, %d %b %04Y %H:%M:%S GMT", &tm, cLocale);
+  std::memcpy(out, text, kHttpDateSize);
 }
 
 std::string_view currentHttpDate() {

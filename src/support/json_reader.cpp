@@ -1,6 +1,6 @@
 #include "support/json_reader.hpp"
 
-#include "support/hex.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace vedur {
@@ -9,9 +9,6 @@ namespace {
 
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
 }
 
 // Bytes a string can take as they are, without escaping or UTF-8 checks.

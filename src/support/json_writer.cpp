@@ -1,5 +1,6 @@
 #include "support/json_writer.hpp"
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace vedur {
@@ -7,13 +8,12 @@ namespace vedur {
 namespace {
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  constexpr char kHex[] = "0123456789abcdef";
   const char esc[] = {'\\',
                       'u',
-                      kHex[(code >> 12) & 0xF],
-                      kHex[(code >> 8) & 0xF],
-                      kHex[(code >> 4) & 0xF],
-                      kHex[code & 0xF]};
+                      hexDigit(code >> 12, HexCase::kLower),
+                      hexDigit(code >> 8, HexCase::kLower),
+                      hexDigit(code >> 4, HexCase::kLower),
+                      hexDigit(code, HexCase::kLower)};
   out.append(esc, sizeof esc);
 }
 

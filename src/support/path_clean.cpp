@@ -1,11 +1,13 @@
 #include "support/path_clean.hpp"
 
+#include "support/ascii.hpp"
+
 namespace vedur {
 
 namespace {
 
-bool keptInLocation(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+bool keptInLocation(char c) {
+  if (isLetter(c) || isDigit(c)) return true;
   switch (c) {
     case '-':
     case '_':
@@ -82,15 +84,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 void appendEscapedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (keptInLocation(c)) {
+    if (keptInLocation(ch)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(hexDigit(c >> 4, HexCase::kUpper));
+      out.push_back(hexDigit(c, HexCase::kUpper));
     }
   }
 }

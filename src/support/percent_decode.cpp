@@ -1,6 +1,6 @@
 #include "support/percent_decode.hpp"
 
-#include "support/hex.hpp"
+#include "support/ascii.hpp"
 
 namespace vedur {
 

@@ -2,18 +2,9 @@
 
 #include <utility>
 
-namespace vedur::api {
+#include "support/ascii.hpp"
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace vedur::api {
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);

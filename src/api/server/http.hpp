@@ -88,6 +88,4 @@ void replyError(ResponseWriter& w, int status, std::string_view message);
 // A 200 reply carrying `text` as it is.
 void replyText(ResponseWriter& w, std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace vedur::api

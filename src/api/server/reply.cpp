@@ -1,7 +1,9 @@
 #include "api/server/reply.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <utility>
 
+#include "support/ascii.hpp"
 #include "support/http_date.hpp"
 #include "support/integer_text.hpp"
 
@@ -12,48 +14,12 @@ namespace {
 // Bodies up to this size get a Content-Length; longer ones are chunked or close-delimited.
 constexpr size_t kLengthLimit = 2048;
 
-constexpr std::pair<int, std::string_view> kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {206, "Partial Content"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {411, "Length Required"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {417, "Expectation Failed"},
-    {422, "Unprocessable Entity"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {505, "HTTP Version Not Supported"},
-};
-
 // Empty for a status without a phrase of its own.
 std::string_view reasonPhrase(int status) {
-  for (const auto& [code, phrase] : kReasons) {
-    if (code == status) return phrase;
-  }
-  return {};
+  namespace http = boost::beast::http;
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return {};
+  return http::obsolete_reason(known);
 }
 
 void appendStatusLine(std::string& out, bool http11, int status) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/server/http.hpp"
+#include "support/ascii.hpp"
 
 namespace vedur::api {
 
@@ -83,7 +84,7 @@ class Grammar final : public http::basic_parser<true> {
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!isDigit(c)) return false;
   }
   return true;
 }
@@ -105,8 +106,7 @@ bool hasVersionForm(std::string_view header) {
   if (line.size() < 9) return false;
   std::string_view v = line.substr(line.size() - 8);
   if (v == "HTTP/1.1" || v == "HTTP/1.0") return false;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+  return v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]) &&
          line[line.size() - 9] == ' ';
 }
 

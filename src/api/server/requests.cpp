@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "support/ascii.hpp"
+
 namespace vedur::api {
 
 namespace {
-
-unsigned char asciiLower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // The two non-ASCII characters that fold to ASCII letters under simple case folding.
 constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
@@ -20,13 +18,13 @@ constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
 bool foldEquals(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char n : name) {
-    const unsigned char want = asciiLower(static_cast<unsigned char>(n));
+    const char want = asciiLower(n);
     const std::string_view rest = key.substr(i);
     if (want == 's' && rest.starts_with(kLongS)) {
       i += kLongS.size();
     } else if (want == 'k' && rest.starts_with(kKelvin)) {
       i += kKelvin.size();
-    } else if (!rest.empty() && asciiLower(static_cast<unsigned char>(rest[0])) == want) {
+    } else if (!rest.empty() && asciiLower(rest[0]) == want) {
       ++i;
     } else {
       return false;
@@ -42,7 +40,7 @@ size_t longestMatchingKey(std::span<const FieldBinding> fields) {
   for (const auto& f : fields) {
     size_t n = 0;
     for (char c : f.key) {
-      const unsigned char lower = asciiLower(static_cast<unsigned char>(c));
+      const char lower = asciiLower(c);
       n += lower == 's' ? kLongS.size() : lower == 'k' ? kKelvin.size() : 1;
     }
     longest = std::max(longest, n);
@@ -69,7 +67,7 @@ const FieldBinding* matchField(std::span<const FieldBinding> fields, std::string
 bool parseAmount(std::string_view text, uint64_t& out) {
   // Only digits: a sign, fraction or exponent is refused even when the value is whole.
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!isDigit(c)) return false;
   }
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

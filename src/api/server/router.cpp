@@ -1,5 +1,6 @@
 #include "api/server/router.hpp"
 
+#include "support/ascii.hpp"
 #include "support/path_clean.hpp"
 #include "support/percent_decode.hpp"
 
@@ -7,16 +8,12 @@ namespace vedur::api {
 
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // For "scheme://authority/path?query" returns the part from the path on; otherwise `target`.
 std::string_view stripSchemeAndAuthority(std::string_view target) {
-  if (target.empty() || !isAlpha(target[0])) return target;
+  if (target.empty() || !isLetter(target[0])) return target;
   size_t i = 1;
-  while (i < target.size() && (isAlpha(target[i]) || (target[i] >= '0' && target[i] <= '9') ||
-                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+  while (i < target.size() && (isLetter(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   if (target.substr(i, 3) != "://") return target;
