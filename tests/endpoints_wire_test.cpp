@@ -96,14 +96,17 @@ TEST_F(EndpointsTest, AStakeWithNoRoomIsRefusedWith503AndTheRestGoesOn) {
       "HTTP/1.1 200 OK");
   registry_->book()->budget().simulateOutOfMemory(true);
 
+  // An address too long for its cell needs a block of the book's that none has made yet; a
+  // short one may fit in room already made, which is no growth and so no refusal.
+  const std::string b(40, 'B');
   wire::Response r =
-      send(post("/stake", R"({"address":"B","stakeType":"validator","amount":1000})"));
+      send(post("/stake", R"({"address":")" + b + R"(","stakeType":"validator","amount":1000})"));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(r.body, "node memory budget exhausted\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   expectFrame(r, "POST, OPTIONS");
-  EXPECT_FALSE(registry_->stake("B"));
+  EXPECT_FALSE(registry_->stake(b));
 
   EXPECT_EQ(send(post("/stake", R"({"address":"A","stakeType":"validator","amount":2000})")).body,
             "Stake successful");

@@ -137,7 +137,7 @@ TEST(StateMemoryTest, EachFirstAllocationFailsWithoutAHalfWrite) {
   EXPECT_FALSE(r.validator("v"));
   EXPECT_EQ(r.validatorCount(), 0u);
 
-  // A new address: the book would have to grow.
+  // A new address as a validator: no validator record has room yet either.
   EXPECT_TRUE(r.StakeTokens("someone-new", "", 1000, "validator").isNoRoom());
   EXPECT_EQ(r.stakeCount(), 1u);
 
