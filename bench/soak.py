@@ -232,35 +232,31 @@ def phase_burst(n):
     print(f"  before: {before} KiB", flush=True)
     kept = []
 
-    # Answered, then held idle: what a burst of keep-alive clients costs.
-    conns = open_idle(n)
-    answered = exchange_all(conns, b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n\r\n")
-    check(answered == n, f"{answered}/{n} connections answered")
-    time.sleep(0.5)
-    during = rss_kib(node.pid)
-    for s in conns:
-        s.close()
-    check(wait_for_fds(node.pid, base_fds), "descriptors back to baseline")
-    time.sleep(1)
-    after = rss_kib(node.pid)
-    kept.append(after - before)
-    print(f"  answered and idle: {during} KiB held, {after} KiB after they closed "
-          f"({after - before:+d} KiB)", flush=True)
+    def answered_and_idle(conns):
+        answered = exchange_all(conns, b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(answered == n, f"{answered}/{n} connections answered")
+        time.sleep(0.5)
 
-    # Each stops halfway through its request head, so each holds a request's buffers.
-    conns = open_idle(n)
-    for s in conns:
-        s.sendall(b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n")
-    time.sleep(2)
-    during = rss_kib(node.pid)
-    for s in conns:
-        s.close()
-    check(wait_for_fds(node.pid, base_fds), "descriptors back to baseline")
-    time.sleep(1)
-    after = rss_kib(node.pid)
-    kept.append(after - before)
-    print(f"  half-sent requests: {during} KiB held, {after} KiB after they closed "
-          f"({after - before:+d} KiB)", flush=True)
+    def half_sent(conns):
+        for s in conns:
+            s.sendall(b"GET /claim-rewards?address=a HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(2)
+
+    # Answered, then held idle: what a burst of keep-alive clients costs. Then each stops halfway
+    # through its request head, so each holds a request's buffers.
+    for label, load in (("answered and idle", answered_and_idle),
+                        ("half-sent requests", half_sent)):
+        conns = open_idle(n)
+        load(conns)
+        during = rss_kib(node.pid)
+        for s in conns:
+            s.close()
+        check(wait_for_fds(node.pid, base_fds), "descriptors back to baseline")
+        time.sleep(1)
+        after = rss_kib(node.pid)
+        kept.append(after - before)
+        print(f"  {label}: {during} KiB held, {after} KiB after they closed "
+              f"({after - before:+d} KiB)", flush=True)
 
     check(max(kept) <= 1024, "resident memory back within 1 MiB of before after each burst")
     check(request()[0] == 400, "still serving")
