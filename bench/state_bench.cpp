@@ -23,7 +23,6 @@
 #include "../tests/colliding_addresses.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
-#include "support/spin_mutex.hpp"
 #include "token/token.hpp"
 
 namespace {
@@ -113,26 +112,6 @@ double stakeRate(int threads, size_t count) {
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
 
-// Nanoseconds per operation spent holding the registry's lock, over a smaller fill of the same
-// shape, timed apart from the figures above since the timing itself costs a little.
-double serialisedNsPerStake() {
-  Registry registry;
-  registry.timeSerialisedSection(true);
-  char a[64], t[64];
-  constexpr size_t n = 200000;
-  const uint64_t ticks0 = vedur::SpinThenSleepMutex::ticks();
-  auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i)
-    (void)registry.StakeTokens(address(a, "v-", i), "", 1000000, "validator");
-  for (size_t i = 0; i < n; ++i) {
-    (void)registry.StakeTokens(address(a, "d-", i), address(t, "v-", (i * 7919) % n), 500000,
-                               "delegator");
-  }
-  const double nsPerTick = seconds(Clock::now() - start) * 1e9 /
-                           static_cast<double>(vedur::SpinThenSleepMutex::ticks() - ticks0);
-  return static_cast<double>(registry.serialisedTicks()) * nsPerTick / (2.0 * n);
-}
-
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
 // into a fresh registry, against as many ordinary addresses of the same length and shape; rounds
 // alternate and each side's median counts. Returns nanoseconds per stake, ordinary then colliding.
@@ -202,7 +181,6 @@ int main() {
   constexpr size_t kPerThread = 500000;
   const double one = stakeRate(1, kPerThread);
   const double two = stakeRate(2, kPerThread);
-  const double serialisedNs = serialisedNsPerStake();
   const auto [ordinaryNs, collidingNs] = floodNsPerStake();
 
   std::printf("registry at scale: %zu validators, %zu delegations, %zu payments\n", kValidators,
@@ -229,8 +207,6 @@ int main() {
       "  two threads staking  %7.2fx one thread (%.0f vs %.0f stakes/s)   goal >= 1.0 (aim 1.5)   "
       "%s\n",
       two / one, two, one, verdict(two / one >= 1.0));
-  std::printf("  inside the lock      %7.0f ns per StakeTokens (the fill's whole call: %.0f ns)\n",
-              serialisedNs, nsPerStake);
   std::printf(
       "  colliding addresses  %7.2fx ordinary (%.0f vs %.0f ns/stake, %zu of %zu bytes each)   "
       "goal <= 1.5   %s\n",

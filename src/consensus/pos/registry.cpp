@@ -70,13 +70,6 @@ size_t Registry::stakeCount() const {
 const std::shared_ptr<AddressBook>& Registry::book() const {
   return impl_->book_;
 }
-void Registry::timeSerialisedSection(bool on) {
-  impl_->mu_.setTimed(on);
-}
-uint64_t Registry::serialisedTicks() const {
-  std::lock_guard lock(impl_->mu_);
-  return impl_->mu_.heldTicks();
-}
 
 Registry::Impl::Impl(std::shared_ptr<AddressBook> book, token::Token* payer)
     : book_(std::move(book)),
@@ -169,6 +162,7 @@ std::string Registry::Impl::targetText(Id target) const {
 Registry::Impl::Account* Registry::Impl::account(Id id) {
   // An id interned elsewhere (by the token ledger, or another registry sharing the book) may lie
   // in a chunk this registry never made: such an address has no state here.
+  mu_.assertHeld();
   return id == AddressBook::kNone || isLoose(id) ? nullptr
                                                  : const_cast<Account*>(accounts_.peek(id));
 }

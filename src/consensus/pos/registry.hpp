@@ -110,11 +110,6 @@ class Registry {
 
   const std::shared_ptr<AddressBook>& book() const;
 
-  // Measures the time spent inside the serialised section, for benchmarks: switch it on before
-  // the operations to measure, then read the total in ticks of SpinThenSleepMutex::ticks().
-  void timeSerialisedSection(bool on);
-  uint64_t serialisedTicks() const;
-
  private:
   // Everything the registry holds, apart from this header: the storage, its lock and the
   // chunked arrays (with what they bring in) stay out of every file that only calls it.

@@ -13,9 +13,9 @@
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/reward_ledger.hpp"
 #include "support/address_book.hpp"
+#include "support/checked_mutex.hpp"
 #include "support/chunked_array.hpp"
 #include "support/shared_texts.hpp"
-#include "support/spin_mutex.hpp"
 
 namespace vedur::pos {
 
@@ -38,7 +38,7 @@ class Registry::Impl {
   std::vector<Reward> rewards() const;
 
   std::shared_ptr<AddressBook> book_;
-  alignas(64) mutable SpinThenSleepMutex mu_;
+  alignas(64) mutable CheckedMutex mu_;
 
  private:
   using Id = AddressBook::Id;
@@ -122,7 +122,7 @@ class Registry::Impl {
   ChunkedArray<Snapshot> snapshots_{&budget_};  // one per validator, made with it
   ChunkedArray<Copy> copies_{&budget_};
   // Shared with the lists of records that distributions return.
-  std::shared_ptr<RewardLedger> ledger_ = std::make_shared<RewardLedger>(budget_);
+  std::shared_ptr<RewardLedger> ledger_ = std::make_shared<RewardLedger>(budget_, mu_);
   // Odd stake types and loose targets.
   SharedTexts texts_{budget_};
 

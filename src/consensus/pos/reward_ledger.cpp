@@ -7,7 +7,8 @@
 
 namespace vedur::pos {
 
-RewardLedger::RewardLedger(MemoryBudget& budget) : records_(&budget), chains_(&budget) {
+RewardLedger::RewardLedger(MemoryBudget& budget, const CheckedMutex& guard)
+    : guard_(guard), records_(&budget), chains_(&budget) {
   epochs_.reserve(4);
 }
 
@@ -23,6 +24,7 @@ bool RewardLedger::roomForRecordsBeyondBudget(uint32_t last) {
 }
 
 bool RewardLedger::readyFor(uint32_t payments) const {
+  guard_.assertHeld();
   return epochs_.size() < epochs_.capacity() &&
          (payments == 0 || records_.peek(published_ + payments - 1) != nullptr);
 }
@@ -39,6 +41,7 @@ void RewardLedger::write(uint32_t index, Id to, uint64_t amount) {
 }
 
 void RewardLedger::publish(uint32_t first, uint32_t next, int64_t epoch) {
+  guard_.assertHeld();
   if (next != first) epochs_.emplace_back(first, epoch);  // has room: see readyFor()
   published_ = next;
 }
@@ -50,6 +53,7 @@ int64_t RewardLedger::epochOf(uint32_t index) const {
 }
 
 void RewardLedger::claim(Id to, std::vector<std::pair<uint64_t, int64_t>>& taken) {
+  guard_.assertHeld();
   const Chain* found = chains_.peek(to);
   if (found == nullptr) return;
   Chain& chain = const_cast<Chain&>(*found);
@@ -63,6 +67,7 @@ void RewardLedger::claim(Id to, std::vector<std::pair<uint64_t, int64_t>>& taken
 }
 
 std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
+  guard_.assertHeld();
   std::vector<Reward> out;
   for (uint32_t i = 0; i < published_; ++i) {
     const Record& r = records_[i];

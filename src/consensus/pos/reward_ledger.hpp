@@ -7,6 +7,7 @@
 
 #include "consensus/pos/types.hpp"
 #include "support/address_book.hpp"
+#include "support/checked_mutex.hpp"
 #include "support/chunked_array.hpp"
 
 namespace vedur::pos {
@@ -17,12 +18,12 @@ namespace vedur::pos {
 // Records below published() are the ledger every client sees. A distribution writes the records
 // after them on its own, then publishes them in one step. Everything else, publish() included,
 // runs under the lock of whoever holds the ledger (the registry), which also makes sure that no
-// claim reaches an address a running distribution is paying.
+// claim reaches an address a running distribution is paying; those calls check that it is held.
 class RewardLedger {
  public:
   using Id = AddressBook::Id;
 
-  explicit RewardLedger(MemoryBudget& budget);
+  RewardLedger(MemoryBudget& budget, const CheckedMutex& guard);
 
   // Room for a chain of `payee`'s records, taken as the address first becomes payable.
   [[nodiscard]] bool roomForPayee(Id payee) { return chains_.ensure(payee); }
@@ -33,7 +34,10 @@ class RewardLedger {
   // Whether the next distribution has room for `payments` records and its publication.
   bool readyFor(uint32_t payments) const;
 
-  uint32_t published() const { return published_; }
+  uint32_t published() const {
+    guard_.assertHeld();
+    return published_;
+  }
 
   // Records payment `index` (published() and onwards, in order) and links it to its address.
   // For the running distribution alone; its room was made by the calls above.
@@ -74,6 +78,7 @@ class RewardLedger {
   }
   int64_t epochOf(uint32_t index) const;
 
+  const CheckedMutex& guard_;
   ChunkedArray<Record> records_;
   ChunkedArray<Chain> chains_;  // by address id
   uint32_t published_ = 0;
