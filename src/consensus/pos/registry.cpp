@@ -183,93 +183,125 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   if (asValidator && amount < kMinValidatorStake) return Result::failure(kErrBelowMinimum);
   const Result noRoom = Result::noRoom(kErrNoRoom);
 
-  // Everything that hashes, allocates or copies happens here, before the lock. The target comes
-  // first: its validator record can then be on its way while the staker is looked up.
+  // Everything that hashes, allocates or copies happens before the lock.
   Held held(*this);
   uint32_t validatorsSeen = validatorCount_.load(std::memory_order_acquire);
-  if (!held.takeType(stakeType) || !held.takeTarget(target)) return noRoom;
+  const Id staker = prepareStake(held, address, target, stakeType, asValidator);
+  if (staker == AddressBook::kNone) return noRoom;
+
+  std::unique_lock lock(mu_);
+  if (!asValidator && !catchUpTarget(lock, held, target, validatorsSeen)) return noRoom;
+  Account& acc = accounts_[staker];
+  ValidatorRecord* targetRecord = nullptr;
+  if (!asValidator && !isLoose(held.target())) {
+    if (uint32_t v = accounts_[held.target()].validator; v != 0) {
+      targetRecord = &validators_[v - 1];
+    }
+    // Refused before anything is stored, so an overflowing delegation changes nothing.
+    if (targetRecord != nullptr && targetRecord->TotalStake > ~amount) {
+      return Result::failure(kErrTotalStakeOverflow);
+    }
+  }
+  // Room for all this stake may add, before its first write: a refusal changes nothing.
+  if (!roomForStake(acc, staker, asValidator, targetRecord != nullptr)) return noRoom;
+
+  if (acc.stakeAmount == 0) ++stakeCount_;
+  const Id targetId = held.target();
+  held.keepInRecord(acc);  // from here on the record holds the target, not `held`
+  acc.stakeAmount = amount;
+  acc.stakeType = held.type();
+  acc.stakeTarget = targetId;
+  if (asValidator) {
+    recordValidator(acc, staker, amount);
+    return Result::success();
+  }
+  // The stake record stays in place even when the target has no validator record.
+  if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
+  recordDelegation(acc, staker, *targetRecord, amount, held);
+  return Result::success();
+}
+
+// Takes the stake's type and target, and the staker's address with room for its state. The
+// target comes first: its validator record can then be on its way while the staker is looked
+// up. Returns the staker's id, or kNone when something found no room.
+Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view address,
+                                                std::string_view target, std::string_view stakeType,
+                                                bool asValidator) {
+  if (!held.takeType(stakeType) || !held.takeTarget(target)) return AddressBook::kNone;
   if (!asValidator && !isLoose(held.target())) {
     if (uint32_t v = loadOnce(accounts_[held.target()].validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
   const Id staker = book_->intern(address);
-  if (staker == AddressBook::kNone || !accounts_.ensure(staker)) return noRoom;
-  if (payer_ != nullptr && !payer_->reserveBalance(staker)) return noRoom;
+  if (staker == AddressBook::kNone || !accounts_.ensure(staker)) return AddressBook::kNone;
+  if (payer_ != nullptr && !payer_->reserveBalance(staker)) return AddressBook::kNone;
   __builtin_prefetch(&accounts_[staker], 1);
+  return staker;
+}
 
-  std::unique_lock lock(mu_);
-  // A target the book did not know may be a validator made since: look again.
-  while (!asValidator && isLoose(held.target()) &&
+// A target the book did not know when it was taken may be a validator made since: look again,
+// outside the lock, until no validator was added meanwhile. False when the text finds no room.
+bool Registry::Impl::catchUpTarget(std::unique_lock<CheckedMutex>& lock, Held& held,
+                                   std::string_view target, uint32_t& validatorsSeen) {
+  while (isLoose(held.target()) &&
          validatorCount_.load(std::memory_order_relaxed) != validatorsSeen) {
     lock.unlock();
     validatorsSeen = validatorCount_.load(std::memory_order_acquire);
-    if (!held.takeTarget(target)) return noRoom;
+    if (!held.takeTarget(target)) return false;
     lock.lock();
   }
-  Account& acc = accounts_[staker];
-  const Id targetId = held.target();
-  ValidatorRecord* targetRecord = nullptr;
-  if (!asValidator && !isLoose(targetId)) {
-    if (uint32_t v = accounts_[targetId].validator; v != 0) targetRecord = &validators_[v - 1];
-    // Refused before anything is stored, so an overflowing delegation changes nothing.
-    if (targetRecord != nullptr && targetRecord->TotalStake > ~amount) {
-      return Result::failure(kErrTotalStakeOverflow);
-    }
-  }
+  return true;
+}
 
-  // Room for all this stake may add, before its first write: a refusal changes nothing.
+// Room for a new validator record and its snapshot, a new delegation copy, and the payment
+// either will take at the distribution.
+bool Registry::Impl::roomForStake(const Account& acc, Id staker, bool asValidator, bool newCopy) {
   const bool newValidator = asValidator && acc.validator == 0;
-  const bool newCopy = targetRecord != nullptr;
   const uint32_t validatorIndex = validatorCount_.load(std::memory_order_relaxed);
-  if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex)))
-    return noRoom;
-  if (newCopy && !copies_.ensure(copyCount_)) return noRoom;
-  if ((newValidator || newCopy) && !(ledger_->roomForPayee(staker) && roomForPayment()))
-    return noRoom;
-
-  if (acc.stakeAmount == 0) ++stakeCount_;
-  held.keepInRecord(acc);
-  acc.stakeAmount = amount;
-  acc.stakeType = held.type();
-  acc.stakeTarget = targetId;
-
-  if (asValidator) {
-    if (newValidator) {
-      ValidatorRecord& fresh = validators_[validatorIndex];
-      fresh.address = staker;
-      fresh.Commission = kCommission;
-      validatorCount_.store(validatorIndex + 1, std::memory_order_release);
-      storeOnce(acc.validator, validatorIndex + 1);
-      acc.payable = 1;
-      ++payments_;
-    }
-    // A new record replaces the old one whole: its delegations and total are dropped.
-    ValidatorRecord& record = validators_[acc.validator - 1];
-    record.TotalStake = amount;
-    record.head = record.tail = record.count = 0;
-    record.Active = true;
-    record.LastActive = 0;
-    return Result::success();
+  if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex))) {
+    return false;
   }
+  if (newCopy && !copies_.ensure(copyCount_)) return false;
+  return !(newValidator || newCopy) || (ledger_->roomForPayee(staker) && roomForPayment());
+}
 
-  // The stake record stays in place even when the target has no validator record.
-  if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
+void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
+  if (acc.validator == 0) {
+    const uint32_t index = validatorCount_.load(std::memory_order_relaxed);
+    ValidatorRecord& fresh = validators_[index];
+    fresh.address = staker;
+    fresh.Commission = kCommission;
+    validatorCount_.store(index + 1, std::memory_order_release);
+    storeOnce(acc.validator, index + 1);
+    acc.payable = 1;
+    ++payments_;
+  }
+  // A new record replaces the old one whole: its delegations and total are dropped.
+  ValidatorRecord& record = validators_[acc.validator - 1];
+  record.TotalStake = amount;
+  record.head = record.tail = record.count = 0;
+  record.Active = true;
+  record.LastActive = 0;
+}
+
+// Appends a copy of the delegation to the validator's chain; the copy is never changed again.
+void Registry::Impl::recordDelegation(Account& acc, Id staker, ValidatorRecord& validator,
+                                      uint64_t amount, Held& held) {
   const uint32_t index = copyCount_;
   copies_[index] = Copy{amount, staker, held.type(), 0};
   held.keepInCopy();
   copyCount_ = index + 1;
   ++payments_;
-  if (targetRecord->tail != 0) {
-    copies_[targetRecord->tail - 1].next = index + 1;
+  if (validator.tail != 0) {
+    copies_[validator.tail - 1].next = index + 1;
   } else {
-    targetRecord->head = index + 1;
+    validator.head = index + 1;
   }
-  targetRecord->tail = index + 1;
-  ++targetRecord->count;
-  targetRecord->TotalStake += amount;
+  validator.tail = index + 1;
+  ++validator.count;
+  validator.TotalStake += amount;
   acc.payable = 1;
-  return Result::success();
 }
 
 Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) {

@@ -98,6 +98,15 @@ class Registry::Impl {
   void releaseRecord(uint32_t type, Id target);
   // Room for the record and mint of one more payment, taken in blocks under the lock.
   bool roomForPayment();
+  // StakeTokens' steps (registry.cpp).
+  Id prepareStake(Held& held, std::string_view address, std::string_view target,
+                  std::string_view stakeType, bool asValidator);
+  bool catchUpTarget(std::unique_lock<CheckedMutex>& lock, Held& held, std::string_view target,
+                     uint32_t& validatorsSeen);
+  bool roomForStake(const Account& acc, Id staker, bool asValidator, bool newCopy);
+  void recordValidator(Account& acc, Id staker, uint64_t amount);
+  void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
+                        Held& held);
   Account* account(Id id);
   const Account* account(Id id) const { return const_cast<Impl*>(this)->account(id); }
 
