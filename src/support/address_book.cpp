@@ -141,16 +141,22 @@ AddressBook::Id AddressBook::takeId() {
   thread_local struct {
     uint64_t book = 0;
     Id next = 0, end = 0;
+    bool cellsMade = false;
   } block;
   if (block.book != serial_ || block.next == block.end) {
     Id first = next_.load(std::memory_order_relaxed);
     do {
       if (first >= kMaxIds) return kNone;
     } while (!next_.compare_exchange_weak(first, first + kIdBlock, std::memory_order_relaxed));
-    block = {serial_, first, first + kIdBlock};
+    block = {serial_, first, first + kIdBlock, false};
   }
-  // An id is spent only once its cell exists: a refusal keeps it for the next address.
-  if (!cells_.ensure(block.next)) return kNone;
+  // An id is spent only once its cell exists: a refusal keeps the block for the next address.
+  // A block lies within one chunk of cells, so making its last cell makes them all.
+  static_assert(ChunkedArray<Cell>::kChunkSize % kIdBlock == 0);
+  if (!block.cellsMade) {
+    if (!cells_.ensure(block.end - 1)) return kNone;
+    block.cellsMade = true;
+  }
   return block.next++;
 }
 
