@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/colliding_addresses.hpp"
+#include "../tests/ledgers.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
 #include "support/spin_mutex.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vedur::pos::Ledgers;
 using vedur::pos::Registry;
 
 double seconds(Clock::duration d) {
@@ -97,7 +99,8 @@ double referenceFillSeconds() {
 
 // Stakes `count` distinct new validators per thread, on `threads` threads at once.
 double stakeRate(int threads, size_t count) {
-  Registry registry;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
@@ -116,7 +119,8 @@ double stakeRate(int threads, size_t count) {
 // Nanoseconds per operation spent holding the registry's lock, over a smaller fill of the same
 // shape, timed apart from the figures above since the timing itself costs a little.
 double serialisedNsPerStake() {
-  Registry registry;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
   registry.timeSerialisedSection(true);
   char a[64], t[64];
   constexpr size_t n = 200000;
@@ -146,9 +150,10 @@ std::pair<double, double> floodNsPerStake() {
     colliding.push_back(vedur::flooding::collidingAddress(kFloodLength, i));
   }
   auto stake = [](const std::vector<std::string>& addresses) {
-    Registry registry;
+    Ledgers ledgers;
     auto start = Clock::now();
-    for (const std::string& a : addresses) (void)registry.StakeTokens(a, "", 1000, "validator");
+    for (const std::string& a : addresses)
+      (void)ledgers.registry.StakeTokens(a, "", 1000, "validator");
     return seconds(Clock::now() - start) * 1e9 / static_cast<double>(addresses.size());
   };
   std::vector<double> o, c;

@@ -32,11 +32,7 @@ void storeOnce(uint32_t& field, uint32_t value) {
 }
 }  // namespace
 
-Registry::Registry() : Registry(std::make_shared<AddressBook>()) {}
-Registry::Registry(std::shared_ptr<AddressBook> book)
-    : impl_(std::make_unique<Impl>(std::move(book), nullptr)) {}
-Registry::Registry(token::Token& payer)
-    : impl_(std::make_unique<Impl>(payer.sharedBook(), &payer)) {}
+Registry::Registry(token::Token& payer) : impl_(std::make_unique<Impl>(payer)) {}
 Registry::~Registry() = default;
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -70,6 +66,9 @@ size_t Registry::stakeCount() const {
 const std::shared_ptr<AddressBook>& Registry::book() const {
   return impl_->book_;
 }
+void Registry::setDistributionHookForTesting(std::function<void(DistributionStep)> hook) {
+  impl_->distributionHook_ = std::move(hook);
+}
 void Registry::timeSerialisedSection(bool on) {
   impl_->mu_.setTimed(on);
 }
@@ -78,9 +77,9 @@ uint64_t Registry::serialisedTicks() const {
   return impl_->mu_.heldTicks();
 }
 
-Registry::Impl::Impl(std::shared_ptr<AddressBook> book, token::Token* payer)
-    : book_(std::move(book)),
-      payer_(payer),
+Registry::Impl::Impl(token::Token& payer)
+    : book_(payer.sharedBook()),
+      payer_(&payer),
       budget_(book_->budget()),
       emptyAddress_(book_->intern("")) {
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
