@@ -22,7 +22,9 @@ struct Ledgers {
 
   MemoryBudget& budget() { return book->budget(); }
   // Mints straight into the token, as any minter other than the registry would.
-  Result mint(std::string_view to, uint64_t amount) { return token->Mint(book->intern(to), amount); }
+  Result mint(std::string_view to, uint64_t amount) {
+    return token->Mint(book->intern(to), amount);
+  }
 
   std::shared_ptr<AddressBook> book;
   std::unique_ptr<token::Token> token;
