@@ -37,8 +37,8 @@ void BM_DistributeRewards(benchmark::State& state) {
   auto delegators = addresses("delegator-", n);
   for (auto _ : state) {
     state.PauseTiming();
-    auto registry = std::make_unique<Registry>();
     auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
+    auto registry = std::make_unique<Registry>(*token);
     fill(*registry, validators, delegators);
     state.ResumeTiming();
     benchmark::DoNotOptimize(registry->DistributeRewards(1, *token));
@@ -72,7 +72,8 @@ BENCHMARK(BM_ReferenceCreditMap)->Arg(1000000)->Iterations(2)->Unit(benchmark::k
 
 void BM_StakeTokens(benchmark::State& state) {
   auto stakers = addresses("staker-", 1 << 20);
-  Registry registry;
+  auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
+  Registry registry(*token);
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -101,8 +102,8 @@ void BM_ClaimRewards(benchmark::State& state) {
   const size_t n = 1000000;
   auto validators = addresses("validator-", n / 2);
   auto delegators = addresses("delegator-", n / 2);
-  auto registry = std::make_unique<Registry>();
   auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
+  auto registry = std::make_unique<Registry>(*token);
   fill(*registry, validators, delegators);
   (void)registry->DistributeRewards(1, *token);
   size_t i = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/colliding_addresses.hpp"
+#include "../tests/ledgers.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
 #include "token/token.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vedur::pos::Ledgers;
 using vedur::pos::Registry;
 
 double seconds(Clock::duration d) {
@@ -96,7 +98,8 @@ double referenceFillSeconds() {
 
 // Stakes `count` distinct new validators per thread, on `threads` threads at once.
 double stakeRate(int threads, size_t count) {
-  Registry registry;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
@@ -125,9 +128,10 @@ std::pair<double, double> floodNsPerStake() {
     colliding.push_back(vedur::flooding::collidingAddress(kFloodLength, i));
   }
   auto stake = [](const std::vector<std::string>& addresses) {
-    Registry registry;
+    Ledgers ledgers;
     auto start = Clock::now();
-    for (const std::string& a : addresses) (void)registry.StakeTokens(a, "", 1000, "validator");
+    for (const std::string& a : addresses)
+      (void)ledgers.registry.StakeTokens(a, "", 1000, "validator");
     return seconds(Clock::now() - start) * 1e9 / static_cast<double>(addresses.size());
   };
   std::vector<double> o, c;

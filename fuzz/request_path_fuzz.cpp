@@ -102,8 +102,8 @@ class CheckedLog {
 // The state every run starts from: a validator "V" with delegations from "D" and, eighty times,
 // from "big", and the epoch-1 rewards already recorded.
 struct Node {
-  vedur::pos::Registry registry;
   std::unique_ptr<vedur::token::Token> token = vedur::token::NewToken("DevizI", "TX", 18, 0);
+  vedur::pos::Registry registry{*token};
   vedur::api::Router router{vedur::api::nodeRoutes(registry)};
 
   Node() {

@@ -24,6 +24,7 @@
 #include "api/server/endpoints.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/log.hpp"
 #include "token/token.hpp"
 #include "wire_client.hpp"
@@ -220,8 +221,9 @@ class ClientRun {
 
 TEST(ConcurrencyTest, ClientsAndDistributionAgreeWithASequentialModel) {
   Logger log(2);
-  pos::Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  pos::Ledgers ledgers;
+  pos::Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   HttpServer server(nodeRoutes(registry), log, 3);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();

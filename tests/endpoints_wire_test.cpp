@@ -14,6 +14,7 @@
 #include "api/server/rewards_json.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/log.hpp"
 #include "token/token.hpp"
 #include "wire_client.hpp"
@@ -38,7 +39,9 @@ class EndpointsTest : public testing::Test {
   // A fresh registry behind a fresh server.
   void restart() {
     server_.reset();
-    registry_ = std::make_unique<pos::Registry>();
+    ledgers_ = std::make_unique<pos::Ledgers>();
+    registry_ = &ledgers_->registry;
+    token_ = ledgers_->token.get();
     server_.emplace(nodeRoutes(*registry_), log_, 2);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
@@ -71,8 +74,9 @@ class EndpointsTest : public testing::Test {
   void distribute() { (void)registry_->DistributeRewards(1, *token_); }
 
   Logger log_{2};
-  std::unique_ptr<pos::Registry> registry_;
-  std::unique_ptr<token::Token> token_ = token::NewToken("DevizI", "TX", 18, 0);
+  std::unique_ptr<pos::Ledgers> ledgers_;
+  pos::Registry* registry_ = nullptr;
+  token::Token* token_ = nullptr;
   std::optional<HttpServer> server_;
 };
 
@@ -296,7 +300,6 @@ TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
     bool conclusive = false;
     for (int validators = 50'000; !conclusive && validators <= 3'200'000; validators *= 4) {
       restart();
-      token_ = token::NewToken("DevizI", "TX", 18, 0);
       for (int i = 0; i < validators; ++i)
         ASSERT_TRUE(
             registry_->StakeTokens("v" + std::to_string(i), "", 2'000'000, "validator").ok());

@@ -18,6 +18,7 @@
 #include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/log.hpp"
 #include "wire_client.hpp"
 
@@ -109,7 +110,8 @@ void expectReply(const wire::Response& r, const Reply& want, bool last) {
 void runHostile(const Hostile& c) {
   SCOPED_TRACE(c.name);
   Logger log(2);
-  pos::Registry registry;
+  pos::Ledgers ledgers;
+  pos::Registry& registry = ledgers.registry;
   HttpServer server(nodeRoutes(registry), log, 2);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();
@@ -476,7 +478,8 @@ TEST(HostileWireTest, RefusedHeadRequestsGetNoBody) {
        431},
   };
   Logger log(2);
-  pos::Registry registry;
+  pos::Ledgers ledgers;
+  pos::Registry& registry = ledgers.registry;
   HttpServer server(nodeRoutes(registry), log, 2);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "colliding_addresses.hpp"
 #include "support/address_book.hpp"
-#include "support/string_map.hpp"
 
 namespace vedur {
 namespace {
@@ -98,7 +99,7 @@ class KeyedTables : public ::testing::Test {
 TEST_F(KeyedTables, TablesKeepTheKeyTheyWereMadeWith) {
   setProcessHashKeyForTesting({1, 2});
   AddressBook book;
-  StringMap<int> map;
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> map;
   const AddressBook::Id id = book.intern("an address");
   map["a key"] = 7;
   EXPECT_EQ(book.hash("an address"), keyedHash({1, 2}, "an address"));

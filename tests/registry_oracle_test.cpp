@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <latch>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,6 +24,7 @@
 
 #include "claims.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/keyed_hash.hpp"
 #include "token/token.hpp"
 
@@ -64,7 +65,6 @@ class ModelToken {
     auto it = balances_.find(a);
     return it == balances_.end() ? 0 : it->second;
   }
-  size_t HolderCount() const { return balances_.size(); }
   std::vector<token::Event> Events() const { return events_; }
 
  private:
@@ -327,6 +327,18 @@ struct Outcome {
 Outcome outcome(Result r) {
   return {r.ok(), std::string(r.message()), {}};
 }
+Outcome outcome(ClaimResult claim) {
+  Outcome o = outcome(claim.status);
+  o.rewards = std::move(claim.rewards);
+  return o;
+}
+
+Result mint(ModelToken& token, const std::string& to, uint64_t amount) {
+  return token.Mint(to, amount);
+}
+Result mint(token::Token& token, const std::string& to, uint64_t amount) {
+  return token.Mint(token.book().intern(to), amount);
+}
 
 template <typename Registry_, typename Token_>
 Outcome apply(Registry_& registry, Token_& token, const Op& op) {
@@ -337,14 +349,10 @@ Outcome apply(Registry_& registry, Token_& token, const Op& op) {
       return outcome(registry.UnstakeTokens(op.address, op.amount));
     case Op::kDistribute:
       return {true, "", registry.DistributeRewards(op.epoch, token)};
-    case Op::kClaim: {
-      ClaimResult claim = claimWhenPublished(registry, op.address);
-      Outcome o = outcome(claim.status);
-      o.rewards = std::move(claim.rewards);
-      return o;
-    }
+    case Op::kClaim:
+      return outcome(claimWhenPublished(registry, op.address));
     case Op::kMint:
-      return outcome(token.Mint(op.address, op.amount));
+      return outcome(mint(token, op.address, op.amount));
   }
   return {};
 }
@@ -422,7 +430,6 @@ std::vector<std::string> snapshot(const Registry_& registry, const Token_& token
       "validators " + show(uint64_t{registry.validatorCount()}),
       "stakes " + show(uint64_t{registry.stakeCount()}),
       "supply " + show(token.TotalSupply()),
-      "holders " + show(uint64_t{token.HolderCount()}),
   };
   for (const std::string& a : addresses) {
     lines.push_back("validator " + show(a) + " " + show(registry.validator(a)));
@@ -453,38 +460,29 @@ std::string firstDifference(const std::vector<std::string>& got,
   return "";
 }
 
-// Token and registry, each with an address book of its own, or sharing one as the node builds
-// them (minting then goes by id).
-struct Node {
-  Node(uint64_t initialSupply, bool sharedBook) {
-    auto book = sharedBook ? std::make_shared<AddressBook>() : nullptr;
-    registry = book ? std::make_unique<Registry>(book) : std::make_unique<Registry>();
-    token = token::NewToken("DevizI", "TX", 18, initialSupply, book);
-  }
-  std::unique_ptr<Registry> registry;
-  std::unique_ptr<token::Token> token;
+// The token and the registry paying into it, as the node builds them.
+struct Node : Ledgers {
+  explicit Node(uint64_t initialSupply) : Ledgers(MemoryBudget::kUnlimited, initialSupply) {}
 };
 
 constexpr int kSnapshotEvery = 250;
 
-void runAgainstModel(const Profile& p, uint64_t seed, bool sharedBook) {
+void runAgainstModel(const Profile& p, uint64_t seed) {
   Generator generator(p, seed);
   const auto addresses = generator.addresses();
   ModelRegistry model;
   ModelToken modelToken(p.initialSupply);
-  Node node(p.initialSupply, sharedBook);
+  Node node(p.initialSupply);
   for (int i = 0; i < p.ops; ++i) {
     const Op op = generator.next(model);
     const std::string want = show(apply(model, modelToken, op));
-    const std::string got = show(apply(*node.registry, *node.token, op));
-    ASSERT_EQ(got, want) << p.name << " seed " << seed << (sharedBook ? " shared book" : "")
-                         << " op " << i << ": " << show(op);
+    const std::string got = show(apply(node.registry, *node.token, op));
+    ASSERT_EQ(got, want) << p.name << " seed " << seed << " op " << i << ": " << show(op);
     if ((i + 1) % kSnapshotEvery == 0 || i + 1 == p.ops) {
-      ASSERT_EQ(firstDifference(snapshot(*node.registry, *node.token, addresses),
+      ASSERT_EQ(firstDifference(snapshot(node.registry, *node.token, addresses),
                                 snapshot(model, modelToken, addresses)),
                 "")
-          << p.name << " seed " << seed << (sharedBook ? " shared book" : "") << " after op " << i
-          << ": " << show(op);
+          << p.name << " seed " << seed << " after op " << i << ": " << show(op);
     }
   }
 }
@@ -513,10 +511,8 @@ TEST(RegistryOracle, MatchesTheModelOverRandomHistories) {
   size_t run = 0;
   for (const Profile& p : kProfiles) {
     for (uint64_t seed : kSeeds) {
-      for (bool sharedBook : {false, true}) {
-        setProcessHashKeyForTesting(kKeys[run++ % std::size(kKeys)]);
-        runAgainstModel(p, seed, sharedBook);
-      }
+      setProcessHashKeyForTesting(kKeys[run++ % std::size(kKeys)]);
+      runAgainstModel(p, seed);
     }
   }
   setProcessHashKeyForTesting(saved);
@@ -548,21 +544,21 @@ TEST(RegistryOracle, SameHistoryGivesSameRecords) {
 
   const HashKey saved = processHashKey();
   setProcessHashKeyForTesting(kKeys[1]);
-  Node first(p.initialSupply, true);
+  Node first(p.initialSupply);
   std::vector<std::string> replies;
-  for (const Op& op : history) replies.push_back(show(apply(*first.registry, *first.token, op)));
+  for (const Op& op : history) replies.push_back(show(apply(first.registry, *first.token, op)));
   setProcessHashKeyForTesting(kKeys[2]);
-  Node second(p.initialSupply, false);
+  Node second(p.initialSupply);
   setProcessHashKeyForTesting(saved);
   for (size_t i = 0; i < history.size(); ++i) {
-    ASSERT_EQ(show(apply(*second.registry, *second.token, history[i])), replies[i])
+    ASSERT_EQ(show(apply(second.registry, *second.token, history[i])), replies[i])
         << "op " << i << ": " << show(history[i]);
   }
   const auto addresses = generator.addresses();
-  EXPECT_EQ(firstDifference(snapshot(*second.registry, *second.token, addresses),
-                            snapshot(*first.registry, *first.token, addresses)),
+  EXPECT_EQ(firstDifference(snapshot(second.registry, *second.token, addresses),
+                            snapshot(first.registry, *first.token, addresses)),
             "");
-  EXPECT_FALSE(first.registry->rewards().empty());
+  EXPECT_FALSE(first.registry.rewards().empty());
 }
 
 // A distribution copies the validators' totals in one locked step, then mints and writes its
@@ -571,8 +567,15 @@ TEST(RegistryOracle, SameHistoryGivesSameRecords) {
 // serial history in which the distribution sits whole between two of the other thread's
 // operations: the copy must not see later stakes, the payments must not see later changes, and a
 // claim must see either none or all of the distribution's records.
+//
+// The other thread starts when the distribution has taken its copy, and the distribution
+// publishes only once that thread has asked for a claim: so the claim is asked while the records
+// are being written, whatever the scheduler does. Its address is paid, and a re-stake before it
+// changes what the distribution would pay, so no serial position explains a claim answered
+// without waiting: if it comes before the distribution, so did the re-stake.
 TEST(RegistryOracle, DistributionIsOneStepAmongConcurrentOperations) {
   constexpr int kBackground = 6000;  // validators with a delegation each, so paying takes a while
+  constexpr int kBeforeClaim = 8;    // operations between the re-stake and the claim
   constexpr int kOps = 160;
   const std::vector<std::string> pool = {"p0", "p1", "p2", "p3", "p4", "p5"};
   std::vector<std::string> addresses = pool;
@@ -586,72 +589,82 @@ TEST(RegistryOracle, DistributionIsOneStepAmongConcurrentOperations) {
     setup.push_back(
         {Op::kStake, "bd-" + std::to_string(i), "bg-" + std::to_string(i), "delegator", 700'000});
   }
-  setup.push_back({Op::kStake, "watch", "", "validator", 1000});
   for (int i = 0; i < 3; ++i) setup.push_back({Op::kStake, pool[i], "", "validator", 3'000'000});
   setup.push_back({Op::kStake, "p3", "p0", "delegator", 900'000});
 
-  for (bool sharedBook : {false, true}) {
-    for (uint64_t seed = 1; seed <= 3; ++seed) {
-      std::mt19937_64 rng(seed);
-      auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
-      std::vector<Op> ops;
-      for (int i = 0; i < kOps; ++i) {
-        Op op;
-        switch (rng() % 4) {
-          case 0:
-          case 1:
-            op = {Op::kStake, pick(pool), pick(pool), pick({"validator", "delegator", "pool"}),
-                  1000 + rng() % 5'000'000};
-            break;
-          case 2:
-            op = {Op::kUnstake, pick(pool), "", "", rng() % 3'000'000};
-            break;
-          default:
-            op = {Op::kClaim, pick(addresses), "", "", 0};
-        }
-        ops.push_back(op);
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    auto randomOp = [&](bool claims) {
+      switch (rng() % (claims ? 4 : 3)) {
+        case 0:
+        case 1:
+          return Op{Op::kStake, pick(pool), pick(pool), pick({"validator", "delegator", "pool"}),
+                    1000 + rng() % 5'000'000};
+        case 2:
+          return Op{Op::kUnstake, pick(pool), "", "", rng() % 3'000'000};
+        default:
+          return Op{Op::kClaim, pick(addresses), "", "", 0};
       }
+    };
+    // The re-stake drops p3's delegation and raises the total.
+    std::vector<Op> ops = {{Op::kStake, "p0", "", "validator", 5'000'000}};
+    for (int i = 0; i < kBeforeClaim; ++i) ops.push_back(randomOp(false));
+    const size_t firstClaim = ops.size();
+    ops.push_back({Op::kClaim, "bd-0", "", "", 0});
+    while (ops.size() < kOps) ops.push_back(randomOp(true));
 
-      Node node(0, sharedBook);
-      for (const Op& op : setup) ASSERT_TRUE(apply(*node.registry, *node.token, op).ok);
-      std::vector<std::string> replies(ops.size());
-      std::string distributed;
-      // The operations start once the distribution is under way, so they run while it pays; the
-      // pool's validators come last in its order, so it reaches them last. "watch" is a
-      // validator too small to be paid: a claim for it waits (and so reports) while a
-      // distribution runs and otherwise fails without changing anything.
-      std::atomic<bool> finished{false};
-      std::thread other([&] {
-        while (node.registry->ClaimRewards("watch").has_value() && !finished.load()) {
-        }
-        for (size_t i = 0; i < ops.size(); ++i)
-          replies[i] = show(apply(*node.registry, *node.token, ops[i]));
-      });
-      distributed = show(apply(*node.registry, *node.token, Op{Op::kDistribute, "", "", "", 0, 1}));
-      finished.store(true);
-      other.join();
-      const auto got = snapshot(*node.registry, *node.token, addresses);
-
-      // The model before any of the other thread's operations; each position is tried in turn.
-      ModelRegistry prefix;
-      ModelToken prefixToken(0);
-      for (const Op& op : setup) (void)apply(prefix, prefixToken, op);
-      std::vector<size_t> fits;
-      for (size_t k = 0; k <= ops.size(); ++k) {
-        if (k > 0 && show(apply(prefix, prefixToken, ops[k - 1])) != replies[k - 1]) break;
-        ModelRegistry model = prefix;
-        ModelToken modelToken = prefixToken;
-        bool same =
-            show(apply(model, modelToken, Op{Op::kDistribute, "", "", "", 0, 1})) == distributed;
-        for (size_t i = k; same && i < ops.size(); ++i)
-          same = show(apply(model, modelToken, ops[i])) == replies[i];
-        if (same && firstDifference(got, snapshot(model, modelToken, addresses)).empty())
-          fits.push_back(k);
+    Node node(0);
+    for (const Op& op : setup) ASSERT_TRUE(apply(node.registry, *node.token, op).ok);
+    std::latch copied(1), asked(1);
+    node.registry.setDistributionHookForTesting([&](Registry::DistributionStep step) {
+      if (step == Registry::DistributionStep::kCopied) {
+        copied.count_down();
+      } else {
+        asked.wait();
       }
-      EXPECT_FALSE(fits.empty())
-          << "seed " << seed << (sharedBook ? " shared book" : "")
-          << ": no serial position of the distribution explains what was seen";
+    });
+    std::vector<std::string> replies(ops.size());
+    std::optional<ClaimResult> firstAnswer;
+    std::thread other([&] {
+      copied.wait();
+      for (size_t i = 0; i < ops.size(); ++i) {
+        if (i == firstClaim) {
+          firstAnswer = node.registry.ClaimRewards(ops[i].address);
+          asked.count_down();
+          if (firstAnswer) {
+            replies[i] = show(outcome(*firstAnswer));
+            continue;
+          }
+        }
+        replies[i] = show(apply(node.registry, *node.token, ops[i]));
+      }
+    });
+    const std::string distributed =
+        show(apply(node.registry, *node.token, Op{Op::kDistribute, "", "", "", 0, 1}));
+    other.join();
+    EXPECT_FALSE(firstAnswer.has_value())
+        << "seed " << seed << ": a claim for an address being paid was answered mid-distribution";
+    const auto got = snapshot(node.registry, *node.token, addresses);
+
+    // The model before any of the other thread's operations; each position is tried in turn.
+    ModelRegistry prefix;
+    ModelToken prefixToken(0);
+    for (const Op& op : setup) (void)apply(prefix, prefixToken, op);
+    std::vector<size_t> fits;
+    for (size_t k = 0; k <= ops.size(); ++k) {
+      if (k > 0 && show(apply(prefix, prefixToken, ops[k - 1])) != replies[k - 1]) break;
+      ModelRegistry model = prefix;
+      ModelToken modelToken = prefixToken;
+      bool same =
+          show(apply(model, modelToken, Op{Op::kDistribute, "", "", "", 0, 1})) == distributed;
+      for (size_t i = k; same && i < ops.size(); ++i)
+        same = show(apply(model, modelToken, ops[i])) == replies[i];
+      if (same && firstDifference(got, snapshot(model, modelToken, addresses)).empty())
+        fits.push_back(k);
     }
+    EXPECT_FALSE(fits.empty()) << "seed " << seed
+                               << ": no serial position of the distribution explains what was seen";
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ledgers.hpp"
+
 namespace vedur::pos {
 namespace {
 
@@ -12,7 +14,8 @@ class RegistryTest : public testing::Test {
   uint64_t total(std::string_view v) { return registry.validator(v).value().TotalStake; }
   bool active(std::string_view v) { return registry.validator(v).value().Active; }
 
-  Registry registry;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
 };
 
 TEST_F(RegistryTest, StakeChecksComeBeforeAnyChange) {

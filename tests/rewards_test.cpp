@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "claims.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "token/token.hpp"
 
 namespace vedur::pos {
@@ -34,8 +36,9 @@ class DistributionTest : public testing::TestWithParam<DistributionCase> {};
 
 TEST_P(DistributionTest, PaysAndRecords) {
   const auto& c = GetParam();
-  Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   for (const auto& s : c.stakes) {
     ASSERT_TRUE(registry.StakeTokens(s.address, s.target, s.amount, s.type).ok());
   }
@@ -84,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DistributionEdgeTest, NothingStakedPaysNothing) {
-  Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   ASSERT_TRUE(registry.StakeTokens("v", "", 1000, "validator").ok());
   ASSERT_TRUE(registry.UnstakeTokens("v", 1000).ok());
   EXPECT_TRUE(registry.DistributeRewards(1, *token).empty());
@@ -94,8 +98,9 @@ TEST(DistributionEdgeTest, NothingStakedPaysNothing) {
 }
 
 TEST(DistributionEdgeTest, TotalsBeyond64BitsAreSummedExactly) {
-  Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   // A 64-bit sum of these wraps to 998, which would pay nothing at all.
   ASSERT_TRUE(registry.StakeTokens("a", "", UINT64_MAX, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("b", "", UINT64_MAX, "validator").ok());
@@ -108,9 +113,29 @@ TEST(DistributionEdgeTest, TotalsBeyond64BitsAreSummedExactly) {
   EXPECT_EQ(made[0].Amount, made[1].Amount);
 }
 
+// The room for a distribution's payments, and the ids it pays by, belong to the token the
+// registry was built with; any other token is refused before anything is paid or recorded.
+TEST(DistributionEdgeTest, AnotherTokenIsRefusedWhole) {
+  Ledgers ledgers, other;
+  Registry& registry = ledgers.registry;
+  ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
+  auto bare = token::NewToken("DevizI", "TX", 18, 0);
+  for (token::Token* stranger : {other.token.get(), bare.get()}) {
+    EXPECT_THROW((void)registry.DistributeRewards(1, *stranger), std::invalid_argument);
+    EXPECT_EQ(stranger->TotalSupply(), 0u);
+  }
+  EXPECT_EQ(ledgers.token->TotalSupply(), 0u);
+  EXPECT_TRUE(registry.rewards().empty());
+  // Nothing was left half-done: the registry's own token is still paid in full.
+  EXPECT_EQ(registry.DistributeRewards(1, *ledgers.token).size(), 2u);
+  EXPECT_EQ(ledgers.token->TotalSupply(), 190u);
+}
+
 TEST(ClaimTest, TakesOneAddressAndKeepsTheOthersInOrder) {
-  Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   EXPECT_EQ(claimWhenPublished(registry, "A").status.message(), kErrNoRewards);
   ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("B", "", 1000000, "validator").ok());
@@ -129,8 +154,9 @@ TEST(ClaimTest, TakesOneAddressAndKeepsTheOthersInOrder) {
 }
 
 TEST(ClaimTest, SimultaneousClaimsDeliverOnce) {
-  Registry registry;
-  auto token = token::NewToken("DevizI", "TX", 18, 0);
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto& token = ledgers.token;
   ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
   ASSERT_EQ(registry.DistributeRewards(1, *token).size(), 2u);

@@ -20,6 +20,7 @@
 #include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/http_date.hpp"
 #include "support/log.hpp"
 #include "wire_client.hpp"
@@ -120,7 +121,8 @@ class ServerWireTest : public testing::Test {
     return c;
   }
 
-  pos::Registry registry_;
+  pos::Ledgers ledgers_;
+  pos::Registry& registry_ = ledgers_.registry;
   CapturedLog log_;
   std::optional<HttpServer> server_;
   uint16_t port_ = 0;
@@ -758,8 +760,8 @@ TEST(ServerListenTest, BusyPortIsReportedOnce) {
   if (!held) {
     ASSERT_EQ(errno, EADDRINUSE);
   }
-  pos::Registry registry;
-  StartServer(registry, log.logger());
+  pos::Ledgers ledgers;
+  StartServer(ledgers.registry, log.logger());
   ::close(holder);
   std::string text = log.text();
   EXPECT_NE(text.find(" API server: cannot listen on port 8080: Address already in use\n"),

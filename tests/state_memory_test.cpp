@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
 #include "support/address_book.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
@@ -21,19 +22,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kUnlimited = MemoryBudget::kUnlimited;
-
-// A node's two ledgers on one address book, as the node builds them.
-struct Ledgers {
-  explicit Ledgers(size_t budget)
-      : book(std::make_shared<AddressBook>(budget)),
-        token(token::NewToken("DevizI", "TX", 18, 0, book)),
-        registry(*token) {}
-  MemoryBudget& budget() { return book->budget(); }
-
-  std::shared_ptr<AddressBook> book;
-  std::unique_ptr<token::Token> token;
-  Registry registry;
-};
 
 struct Op {
   bool stake;
@@ -170,7 +158,7 @@ TEST(StateMemoryTest, AMintThatFindsNoMemoryChangesNothing) {
   book->budget().simulateOutOfMemory(true);
 
   // No room for the balance, then (with the balance's room made) none for the event.
-  EXPECT_TRUE(token->Mint("a", 5).isNoRoom());
+  EXPECT_TRUE(token->Mint(a, 5).isNoRoom());
   book->budget().simulateOutOfMemory(false);
   ASSERT_TRUE(token->reserveBalance(a));
   book->budget().simulateOutOfMemory(true);
@@ -188,24 +176,51 @@ TEST(StateMemoryTest, AMintThatFindsNoMemoryChangesNothing) {
   EXPECT_EQ(token->Events().size(), 1u);
 }
 
-// A registry that did not reserve as it went (it pays a token it was not built with) makes its
-// room when it starts; finding none, it pays nothing rather than part, and can be run again.
-TEST(StateMemoryTest, AnUnreservedDistributionPaysAllOrNothing) {
-  auto book = std::make_shared<AddressBook>();
-  Registry registry(book);
-  auto token = token::NewToken("DevizI", "TX", 18, 0, book);
-  ASSERT_TRUE(registry.StakeTokens("v", "", 1000000, "validator").ok());
-  ASSERT_TRUE(registry.StakeTokens("d", "v", 500000, "delegator").ok());
+// Others may mint into the token too, and each of their mints uses one of the events that the
+// registry reserved for its payments. A distribution that finds its reservation short makes it
+// again before it copies the totals; finding no memory for that, it pays nothing rather than
+// part, and can be run again.
+TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
+  // Two payments to come, then others' mints with no memory to be had: `mints` of them, or as
+  // many as the token has room for when `mints` is 0. Returns how many were made.
+  auto stakeThenMint = [](Ledgers& l, size_t mints) {
+    EXPECT_TRUE(l.registry.StakeTokens("v", "", 1000000, "validator").ok());
+    EXPECT_TRUE(l.registry.StakeTokens("d", "v", 500000, "delegator").ok());
+    EXPECT_TRUE(l.mint("other", 1).ok());
+    l.budget().simulateOutOfMemory(true);
+    size_t made = 1;
+    while ((mints == 0 || made < mints) && made < (size_t{1} << 24)) {
+      Result r = l.mint("other", 1);
+      if (!r.ok()) {
+        EXPECT_TRUE(r.isNoRoom());
+        break;
+      }
+      ++made;
+    }
+    return made;
+  };
+  // How many events fit before the token needs memory: the next ledgers leave room for one.
+  size_t fit = 0;
+  {
+    Ledgers probe;
+    fit = stakeThenMint(probe, 0);
+  }
+  Ledgers l;
+  ASSERT_EQ(stakeThenMint(l, fit - 1), fit - 1);
+  ASSERT_EQ(l.token->reservedMints(), 0u);
 
-  book->budget().simulateOutOfMemory(true);
-  EXPECT_TRUE(registry.DistributeRewards(1, *token).empty());
-  EXPECT_EQ(token->TotalSupply(), 0u);
-  EXPECT_TRUE(registry.rewards().empty());
+  // One event of room, two payments: the validator's alone would fit.
+  EXPECT_TRUE(l.registry.DistributeRewards(1, *l.token).empty());
+  EXPECT_EQ(l.token->BalanceOf("v"), 0u);
+  EXPECT_EQ(l.token->TotalSupply(), fit - 1);
+  EXPECT_TRUE(l.registry.rewards().empty());
 
-  book->budget().simulateOutOfMemory(false);
-  std::vector<Reward> paid = registry.DistributeRewards(1, *token);
+  l.budget().simulateOutOfMemory(false);
+  std::vector<Reward> paid = l.registry.DistributeRewards(1, *l.token);
   EXPECT_EQ(paid, (std::vector<Reward>{{"v", 184, 1}, {"d", 6, 1}}));
-  EXPECT_EQ(token->TotalSupply(), 190u);
+  EXPECT_EQ(l.token->TotalSupply(), fit - 1 + 190);
+  // And room is reserved again for the next distribution's payments.
+  EXPECT_GE(l.token->reservedMints(), 2u);
 }
 
 TEST(StateMemoryTest, ARefusedAddressSpendsNoId) {
@@ -226,8 +241,9 @@ TEST(StateMemoryTest, ARefusedAddressSpendsNoId) {
 // One address replacing its record again and again holds only what its last record names: the
 // texts of earlier records are let go with them, and none of them becomes an address.
 TEST(StateMemoryTest, ReplacedRecordsLetGoOfTheirTexts) {
-  auto book = std::make_shared<AddressBook>();
-  Registry r(book);
+  Ledgers l;
+  Registry& r = l.registry;
+  AddressBook* book = l.book.get();
   ASSERT_TRUE(r.StakeTokens("A", "", 1000, "validator").ok());
   ASSERT_EQ(r.StakeTokens("A", "ghost", 5, "delegator").message(), kErrValidatorNotFound);
   const size_t before = book->budget().used();
@@ -260,7 +276,8 @@ TEST(StateMemoryTest, ReplacedRecordsLetGoOfTheirTexts) {
 // A target unknown when delegated to is held as text; a validator made under that address later
 // is still the one an unstake of the delegation reduces, as if the address had been known.
 TEST(StateMemoryTest, ATextTargetFindsAValidatorMadeLater) {
-  Registry r;
+  Ledgers l;
+  Registry& r = l.registry;
   ASSERT_EQ(r.StakeTokens("d", "late", 50, "delegator").message(), kErrValidatorNotFound);
   ASSERT_TRUE(r.StakeTokens("late", "", 1000, "validator").ok());
   ASSERT_TRUE(r.UnstakeTokens("d", 20).ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,13 +12,17 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
+// Mints to `address` as named in the token's own book.
+Result mint(Token& t, std::string_view address, uint64_t amount) {
+  return t.Mint(t.book().intern(address), amount);
+}
+
 TEST(TokenTest, FreshLedgerIsEmpty) {
   auto t = NewToken("DevizI", "TX", 18, 0);
   EXPECT_EQ(t->Name, "DevizI");
   EXPECT_EQ(t->Symbol, "TX");
   EXPECT_EQ(t->Decimals, 18);
   EXPECT_EQ(t->TotalSupply(), 0u);
-  EXPECT_EQ(t->HolderCount(), 0u);
   EXPECT_TRUE(t->Events().empty());
 }
 
@@ -28,12 +33,18 @@ TEST(TokenTest, AddressLengthBounds) {
   EXPECT_FALSE(validateAddress(std::string(256, 'x')));
 
   auto t = NewToken("DevizI", "TX", 18, 0);
-  EXPECT_TRUE(t->Mint(std::string(255, 'x'), 1).ok());
-  EXPECT_EQ(t->Mint(std::string(256, 'x'), 1).message(), kErrInvalidAddress);
-  EXPECT_EQ(t->Mint("", 1).message(), kErrInvalidAddress);
+  EXPECT_TRUE(mint(*t, std::string(255, 'x'), 1).ok());
+  EXPECT_EQ(mint(*t, std::string(256, 'x'), 1).message(), kErrInvalidAddress);
+  EXPECT_EQ(mint(*t, "", 1).message(), kErrInvalidAddress);
   // The address is checked before the amount.
-  EXPECT_EQ(t->Mint("", 0).message(), kErrInvalidAddress);
-  EXPECT_EQ(t->Mint("a", 0).message(), kErrZeroAmount);
+  EXPECT_EQ(mint(*t, "", 0).message(), kErrInvalidAddress);
+  EXPECT_EQ(mint(*t, "a", 0).message(), kErrZeroAmount);
+  // Ids that name no address: none, and one the book has not handed out yet.
+  EXPECT_EQ(t->Mint(AddressBook::kNone, 1).message(), kErrInvalidAddress);
+  EXPECT_EQ(t->Mint(AddressBook::kNone, 0).message(), kErrInvalidAddress);
+  EXPECT_EQ(t->Mint(t->book().idsTaken(), 1).message(), kErrInvalidAddress);
+  EXPECT_EQ(t->TotalSupply(), 1u);
+  EXPECT_EQ(t->Events().size(), 1u);
 }
 
 // Each case: an initial supply, an initial mint that sets up the holder's balance, then the mint
@@ -54,11 +65,11 @@ class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
 TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
   const auto& c = GetParam();
   auto t = NewToken("DevizI", "TX", 18, c.initialSupply);
-  ASSERT_TRUE(t->Mint("holder", c.holderBalance).ok());
+  ASSERT_TRUE(mint(*t, "holder", c.holderBalance).ok());
   const uint64_t supplyBefore = t->TotalSupply();
   const size_t eventsBefore = t->Events().size();
 
-  Result r = t->Mint("holder", c.amount);
+  Result r = mint(*t, "holder", c.amount);
   EXPECT_EQ(r.message(), c.expected);
   if (c.expected.empty()) {
     EXPECT_EQ(t->BalanceOf("holder"), c.holderBalance + c.amount);
@@ -84,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TokenTest, EachMintAppendsOneEventInOrder) {
   auto t = NewToken("DevizI", "TX", 18, 0);
-  ASSERT_TRUE(t->Mint("a", 3).ok());
-  ASSERT_FALSE(t->Mint("a", 0).ok());
-  ASSERT_TRUE(t->Mint("b", 4).ok());
-  ASSERT_TRUE(t->Mint("a", 5).ok());
+  ASSERT_TRUE(mint(*t, "a", 3).ok());
+  ASSERT_FALSE(mint(*t, "a", 0).ok());
+  ASSERT_TRUE(mint(*t, "b", 4).ok());
+  ASSERT_TRUE(mint(*t, "a", 5).ok());
   std::vector<Event> expected = {{"Mint", "", "a", 3}, {"Mint", "", "b", 4}, {"Mint", "", "a", 5}};
   EXPECT_EQ(t->Events(), expected);
   EXPECT_EQ(t->BalanceOf("a"), 8u);
@@ -107,7 +118,7 @@ TEST(TokenTest, ConcurrentMintsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      for (int j = 0; j < 1000; ++j) ASSERT_TRUE(t->Mint(i % 2 ? "odd" : "even", 1).ok());
+      for (int j = 0; j < 1000; ++j) ASSERT_TRUE(mint(*t, i % 2 ? "odd" : "even", 1).ok());
     });
   }
   for (auto& th : threads) th.join();

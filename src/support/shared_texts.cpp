@@ -3,7 +3,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <new>
 
-#include "support/string_map.hpp"
+#include "support/keyed_hash.hpp"
 
 namespace vedur {
 

@@ -4,25 +4,13 @@
 
 namespace vedur::token {
 
-Result Token::validate(std::string_view to, uint64_t amount) const {
-  if (!validateAddress(to)) return Result::failure(kErrInvalidAddress);
-  if (amount == 0) return Result::failure(kErrZeroAmount);
-  return Result::success();
-}
-
-Result Token::Mint(std::string_view to, uint64_t amount) {
-  if (Result r = validate(to, amount); !r) return r;
-  const AddressBook::Id id = book_->intern(to);
-  if (id == AddressBook::kNone) return Result::noRoom(kErrNoRoom);
-  return credit(id, amount);
-}
-
 Result Token::Mint(AddressBook::Id to, uint64_t amount) {
-  if (Result r = validate(book_->view(to), amount); !r) return r;
-  return credit(to, amount);
-}
+  // An id the book never handed out (kNone is one) names no address, so none that is valid.
+  if (to >= book_->idsTaken() || !validateAddress(book_->view(to))) {
+    return Result::failure(kErrInvalidAddress);
+  }
+  if (amount == 0) return Result::failure(kErrZeroAmount);
 
-Result Token::credit(AddressBook::Id to, uint64_t amount) {
   // Room before anything is written, so a mint that cannot be recorded whole changes nothing.
   // Minting is never refused for the budget: its room was normally reserved long before.
   if (!balances.ensureBeyondBudget(to)) return Result::noRoom(kErrNoRoom);
@@ -34,7 +22,6 @@ Result Token::credit(AddressBook::Id to, uint64_t amount) {
 
   if (!events.ensureBeyondBudget(eventCount)) return Result::noRoom(kErrNoRoom);
 
-  if (balance == 0) ++holders;
   balance += amount;
   totalSupply += amount;
   // Appended under the hold already taken: the lock is not re-entrant, so no emitEvent() here.

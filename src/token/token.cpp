@@ -51,13 +51,6 @@ bool Token::reserveBalance(AddressBook::Id to) {
   return balances.ensure(to);
 }
 
-bool Token::reserveBalancesBeyondBudget(AddressBook::Id upTo) {
-  for (uint64_t id = 0; id <= upTo; id += ChunkedArray<uint64_t>::kChunkSize) {
-    if (!balances.ensureBeyondBudget(static_cast<AddressBook::Id>(id))) return false;
-  }
-  return balances.ensureBeyondBudget(upTo);
-}
-
 bool Token::reserveMints(uint32_t count) {
   return reserveMints(count, false);
 }
@@ -79,11 +72,6 @@ bool Token::reserveMints(uint32_t count, bool beyondBudget) {
 uint64_t Token::reservedMints() const {
   std::shared_lock lock(mu);
   return reservedEvents;
-}
-
-size_t Token::HolderCount() const {
-  std::shared_lock lock(mu);
-  return holders;
 }
 
 std::vector<Event> Token::Events() const {

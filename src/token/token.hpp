@@ -1,16 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/address_book.hpp"
 #include "support/chunked_array.hpp"
+#include "support/keyed_hash.hpp"
 #include "support/result.hpp"
-#include "support/string_map.hpp"
 #include "token/events.hpp"
 
 namespace vedur::token {
@@ -27,8 +29,8 @@ bool validateAddress(std::string_view address);
 // never taken twice by one operation.
 class Token {
  public:
-  // Addresses are kept in `book`, which the registry may share so that its payments need no
-  // lookups; without one the token keeps a book of its own.
+  // Addresses are kept in `book`, which the registry that pays into this token shares, so that
+  // its payments need no lookups; without one the token makes its own, for that registry to share.
   Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply,
         std::shared_ptr<AddressBook> book = nullptr);
   Token(const Token&) = delete;
@@ -38,10 +40,9 @@ class Token {
   const std::string Symbol;
   const uint8_t Decimals;
 
-  // Credits `amount` new units to `to`. Fails, changing nothing, on an invalid address, a zero
+  // Credits `amount` new units to the address that `to` names in book(). Fails, changing
+  // nothing, on an invalid address (kNone and ids the book never handed out among them), a zero
   // amount, or an amount that would overflow the balance or the supply.
-  Result Mint(std::string_view to, uint64_t amount);
-  // The same, for the address that `to` names in book().
   Result Mint(AddressBook::Id to, uint64_t amount);
 
   // Appends one event under the write lock.
@@ -52,8 +53,7 @@ class Token {
   // needs memory the budget may no longer have. False, changing nothing, when there is no room.
   [[nodiscard]] bool reserveBalance(AddressBook::Id to);
   [[nodiscard]] bool reserveMints(uint32_t count);
-  // The same, for a minter that did not reserve as it went: counted but never refused.
-  [[nodiscard]] bool reserveBalancesBeyondBudget(AddressBook::Id upTo);
+  // The same, for a minter whose reserved mints were used by others: counted but never refused.
   [[nodiscard]] bool reserveMintsBeyondBudget(uint32_t count);
   // Mints that reserved room and have not yet used it.
   uint64_t reservedMints() const;
@@ -61,7 +61,6 @@ class Token {
   // Read-side views, taken under the read lock; the node itself never reads the ledger back.
   uint64_t TotalSupply() const;
   uint64_t BalanceOf(std::string_view address) const;
-  size_t HolderCount() const;
   std::vector<Event> Events() const;
 
   AddressBook& book() const { return *book_; }
@@ -80,16 +79,17 @@ class Token {
     uint32_t other;
   };
 
-  Result validate(std::string_view to, uint64_t amount) const;
-  Result credit(AddressBook::Id to, uint64_t amount);
   bool reserveMints(uint32_t count, bool beyondBudget);
+
+  // By owner, then by spender: addresses that clients choose, hence the keyed hash.
+  template <typename V>
+  using ByAddress = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
   std::shared_ptr<AddressBook> book_;
   mutable std::shared_mutex mu;
   uint64_t totalSupply;
   ChunkedArray<uint64_t> balances{&book_->budget()};  // by address id; 0 if never credited
-  size_t holders = 0;
-  StringMap<StringMap<uint64_t>> allowances;
+  ByAddress<ByAddress<uint64_t>> allowances;
   ChunkedArray<EventRecord> events{&book_->budget()};
   uint32_t eventCount = 0;
   uint32_t reservedEvents = 0;  // room made past eventCount for mints to come

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "consensus/pos/types.hpp"
+#include "consensus/pos/values.hpp"
 
 namespace vedur::api {
 

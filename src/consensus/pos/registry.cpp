@@ -32,11 +32,7 @@ void storeOnce(uint32_t& field, uint32_t value) {
 }
 }  // namespace
 
-Registry::Registry() : Registry(std::make_shared<AddressBook>()) {}
-Registry::Registry(std::shared_ptr<AddressBook> book)
-    : impl_(std::make_unique<Impl>(std::move(book), nullptr)) {}
-Registry::Registry(token::Token& payer)
-    : impl_(std::make_unique<Impl>(payer.sharedBook(), &payer)) {}
+Registry::Registry(token::Token& payer) : impl_(std::make_unique<Impl>(payer)) {}
 Registry::~Registry() = default;
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -70,10 +66,13 @@ size_t Registry::stakeCount() const {
 const std::shared_ptr<AddressBook>& Registry::book() const {
   return impl_->book_;
 }
+void Registry::setDistributionHookForTesting(std::function<void(DistributionStep)> hook) {
+  impl_->distributionHook_ = std::move(hook);
+}
 
-Registry::Impl::Impl(std::shared_ptr<AddressBook> book, token::Token* payer)
-    : book_(std::move(book)),
-      payer_(payer),
+Registry::Impl::Impl(token::Token& payer)
+    : book_(payer.sharedBook()),
+      payer_(&payer),
       budget_(book_->budget()),
       emptyAddress_(book_->intern("")) {
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
@@ -171,7 +170,7 @@ bool Registry::Impl::roomForPayment() {
   if (payments_ < paymentRoom_) return true;
   // Rarely more than a check: the chunks are usually made ahead by now.
   if (!ledger_->roomForRecords(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
-  if (payer_ != nullptr && !payer_->reserveMints(kPaymentRoomBlock)) return false;
+  if (!payer_->reserveMints(kPaymentRoomBlock)) return false;
   paymentRoom_ += kPaymentRoomBlock;
   return true;
 }
@@ -235,7 +234,7 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
   }
   const Id staker = book_->intern(address);
   if (staker == AddressBook::kNone || !accounts_.ensure(staker)) return AddressBook::kNone;
-  if (payer_ != nullptr && !payer_->reserveBalance(staker)) return AddressBook::kNone;
+  if (!payer_->reserveBalance(staker)) return AddressBook::kNone;
   __builtin_prefetch(&accounts_[staker], 1);
   return staker;
 }

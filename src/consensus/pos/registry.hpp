@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "consensus/pos/types.hpp"
+#include "consensus/pos/values.hpp"
 #include "support/result.hpp"
 
 namespace vedur {
@@ -78,11 +79,8 @@ class EpochRewards {
 // sequence of whole operations made, and the distribution never needs memory it may not have.
 class Registry {
  public:
-  Registry();
-  // Shares `book` with whoever else holds it (the token ledger, so minting needs no lookups).
-  explicit Registry(std::shared_ptr<AddressBook> book);
-  // Shares the book of `payer`, the token that distributions will mint, and reserves room there
-  // as payees appear, so that a distribution into it needs no new memory.
+  // Shares the book of `payer`, the token that distributions will mint (by id, with no lookups),
+  // and reserves room there as payees appear, so that a distribution into it needs no new memory.
   explicit Registry(token::Token& payer);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -93,7 +91,8 @@ class Registry {
   Result UnstakeTokens(std::string_view address, uint64_t amount);
 
   // Mints the epoch's inflation to validators and their delegators and records each payment.
-  // Returns the records this call made.
+  // Returns the records this call made. `token` must be the one this registry was built with:
+  // any other throws std::invalid_argument, changing nothing.
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
 
   // Removes and returns every reward recorded for `address`, in ledger order. Empty, changing
@@ -109,6 +108,12 @@ class Registry {
   size_t stakeCount() const;
 
   const std::shared_ptr<AddressBook>& book() const;
+
+  // For tests of what runs beside a distribution: `hook` is called on the distributing thread
+  // once its copy of the totals is taken, and again once it has paid, just before its records are
+  // published. Set it while no distribution runs.
+  enum class DistributionStep { kCopied, kPaid };
+  void setDistributionHookForTesting(std::function<void(DistributionStep)> hook);
 
  private:
   // Everything the registry holds, apart from this header: the storage, its lock and the

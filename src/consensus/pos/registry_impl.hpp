@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,7 @@ namespace vedur::pos {
 
 class Registry::Impl {
  public:
-  Impl(std::shared_ptr<AddressBook> book, token::Token* payer);
+  explicit Impl(token::Token& payer);
 
   // Stakes and unstakes: registry.cpp.
   Result StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -39,6 +40,7 @@ class Registry::Impl {
 
   std::shared_ptr<AddressBook> book_;
   alignas(64) mutable CheckedMutex mu_;
+  std::function<void(DistributionStep)> distributionHook_;
 
  private:
   using Id = AddressBook::Id;
@@ -115,14 +117,14 @@ class Registry::Impl {
     uint32_t validators;
     uint32_t firstRecord;
   };
-  std::optional<Copied> copyTotals(token::Token& token);
-  bool makeRoomForDistribution(uint32_t payments, token::Token& token, Id& balancesUpTo);
-  uint32_t pay(const Copied& copied, token::Token& token);
+  std::optional<Copied> copyTotals();
+  bool makeRoomForDistribution(uint32_t payments);
+  uint32_t pay(const Copied& copied);
   void publish(uint32_t first, uint32_t next, int64_t epoch);
 
   // Read by every thread outside the lock, and hardly ever written: kept off the lines that
   // each locked section writes, so that reading them never waits for another core.
-  token::Token* const payer_;
+  token::Token* const payer_;  // never null
   MemoryBudget& budget_;
   const Id emptyAddress_;
   ChunkedArray<Account> accounts_{&budget_};  // by address id

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "consensus/pos/types.hpp"
+#include "consensus/pos/values.hpp"
 #include "support/address_book.hpp"
 #include "support/checked_mutex.hpp"
 #include "support/chunked_array.hpp"

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/registry_impl.hpp"
@@ -40,13 +41,19 @@ EpochRewards::operator std::vector<Reward>() const {
 }
 
 EpochRewards Registry::Impl::DistributeRewards(int64_t epoch, token::Token& token) {
+  // The room a distribution needs was reserved in the payer as stakes came in; another token
+  // has none of it, and its book does not know this registry's ids.
+  if (&token != payer_) {
+    throw std::invalid_argument("a registry distributes only into the token it was built with");
+  }
   std::lock_guard serial(distributionMu_);
   EpochRewards made;
   made.book_ = book_;
   made.ledger_ = ledger_;
   made.epoch_ = epoch;
-  std::optional<Copied> copied = copyTotals(token);
+  std::optional<Copied> copied = copyTotals();
   if (!copied) return made;  // no room: nothing paid, nothing changed
+  if (distributionHook_) distributionHook_(DistributionStep::kCopied);
 
   made.first_ = copied->firstRecord;
   uint32_t next = copied->firstRecord;
@@ -62,28 +69,23 @@ EpochRewards Registry::Impl::DistributeRewards(int64_t epoch, token::Token& toke
       self.publish(made.first_, next, made.epoch_);
     }
   } publish{*this, made, next};
-  next = pay(*copied, token);
+  next = pay(*copied);
+  if (distributionHook_) distributionHook_(DistributionStep::kPaid);
   return made;
 }
 
 // Copies each validator's total and delegation chain under the lock, once the ledger and the
-// token have room for every payment the copy may lead to. A registry that reserved room in this
-// token as its stakes came in has it already; otherwise the room is made first, and without it
-// the distribution does not start.
-std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals(token::Token& token) {
-  const bool byId = &token.book() == book_.get();
-  const bool reservedAsStaked = payer_ == &token;
-  Id balancesUpTo = 0;  // ids whose balances have room, when not reserved as staked
+// token have room for every payment the copy may lead to. Stakes reserve that room as they come
+// in; it falls short only when others have minted into the token and so used reserved events,
+// or when earlier distributions have used the ledger's. The room is then made first, and
+// without it the distribution does not start.
+std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals() {
   for (;;) {
     uint32_t payments = 0;
     {
       std::lock_guard lock(mu_);
       payments = payments_;
-      const bool ready = ledger_->readyFor(payments) &&
-                         (!byId || payments == 0 ||
-                          (token.reservedMints() >= payments &&
-                           (reservedAsStaked || book_->idsTaken() <= balancesUpTo)));
-      if (ready) {
+      if (ledger_->readyFor(payments) && payer_->reservedMints() >= payments) {
         // This copy is the instant at which the distribution happens, for every client: what
         // it pays follows from the copy and from data that never changes (addresses,
         // commissions, delegation copies), so a stake or unstake after it is simply later.
@@ -96,30 +98,26 @@ std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals(token::Token& t
         return Copied{n, ledger_->published()};
       }
     }
-    if (!makeRoomForDistribution(payments, token, balancesUpTo)) return std::nullopt;
+    if (!makeRoomForDistribution(payments)) return std::nullopt;
   }
 }
 
-bool Registry::Impl::makeRoomForDistribution(uint32_t payments, token::Token& token,
-                                             Id& balancesUpTo) {
+// Balances need no room here: every payee reserved its balance when it staked.
+bool Registry::Impl::makeRoomForDistribution(uint32_t payments) {
   uint32_t first = 0;
   {
     std::lock_guard lock(mu_);
     first = ledger_->published();
   }
   const uint64_t last = uint64_t{first} + payments + kPaymentRoomBlock;
-  if (last > UINT32_MAX || !ledger_->roomForRecordsBeyondBudget(static_cast<uint32_t>(last))) {
-    return false;
-  }
-  if (&token.book() != book_.get()) return true;  // it mints by name, into a book of its own
-  balancesUpTo = book_->idsTaken();
-  return token.reserveMintsBeyondBudget(payments + kPaymentRoomBlock) &&
-         (balancesUpTo == 0 || token.reserveBalancesBeyondBudget(balancesUpTo - 1));
+  return last <= UINT32_MAX && ledger_->roomForRecordsBeyondBudget(static_cast<uint32_t>(last)) &&
+         payer_->reserveMintsBeyondBudget(payments + kPaymentRoomBlock);
 }
 
 // Mints each validator's and delegator's share and records it, from the copy and outside the
 // lock. Returns one past the last record written.
-uint32_t Registry::Impl::pay(const Copied& copied, token::Token& token) {
+uint32_t Registry::Impl::pay(const Copied& copied) {
+  token::Token& token = *payer_;
   const uint32_t n = copied.validators;
   uint32_t next = copied.firstRecord;
   // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits.
@@ -133,12 +131,8 @@ uint32_t Registry::Impl::pay(const Copied& copied, token::Token& token) {
   // may exceed 64 bits when the sum does.
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
 
-  // With one address book, minting goes by id; otherwise the token looks each address up.
-  const bool byId = &token.book() == book_.get();
   auto payTo = [&](Id to, std::optional<uint64_t> amount) {
-    if (!amount || !(byId ? token.Mint(to, *amount) : token.Mint(book_->view(to), *amount))) {
-      return false;
-    }
+    if (!amount || !token.Mint(to, *amount)) return false;
     ledger_->write(next++, to, *amount);
     return true;
   };
@@ -154,7 +148,7 @@ uint32_t Registry::Impl::pay(const Copied& copied, token::Token& token) {
       if (uint32_t h = snapshots_[k + 2 * kPrefetchDistance].head; h != 0)
         __builtin_prefetch(&copies_[h - 1]);
     }
-    if (k + kPrefetchDistance < n && byId) {
+    if (k + kPrefetchDistance < n) {
       fetchPayee(validators_[k + kPrefetchDistance].address);
       if (uint32_t h = snapshots_[k + kPrefetchDistance].head; h != 0)
         fetchPayee(copies_[h - 1].staker);

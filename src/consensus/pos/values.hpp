@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+// What the registry hands to its callers: plain values copied out under its lock, which later
+// operations never change. The registry's own storage is laid out otherwise.
+
 namespace vedur::pos {
 
 // The commission every validator record is created with.
