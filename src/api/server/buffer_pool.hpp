@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "api/server/request_parser.hpp"
 
 namespace vedur::api {

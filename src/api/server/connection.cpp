@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "api/server/buffer_pool.hpp"
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "api/server/reply.hpp"
 #include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
