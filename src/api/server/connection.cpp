@@ -266,12 +266,12 @@ asio::awaitable<Ending> Connection::serveOne() {
   Exchange x;
   RequestPolicy& policy = x.policy;
   HeaderBlockScan scan;
-  HeaderBlockScan::Result block = scan.scan(s.in.data());
+  HeaderBlockScan::Result block = scan.scan(unparsed(s.in));
   if (block.status == HeaderBlockScan::Status::kIncomplete) block = co_await gatherHeader(scan);
   std::optional<HeadResult> parsed;
   if (block.status == HeaderBlockScan::Status::kComplete)
-    parsed = s.parser.parseHead(s.in.data().substr(0, block.end));
-  HeadVerdict verdict = policy.onHead(block.status, s.in.data(), parsed ? &*parsed : nullptr);
+    parsed = s.parser.parseHead(unparsed(s.in).substr(0, block.end));
+  HeadVerdict verdict = policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
   if (verdict.action == HeadVerdict::Action::kAbort) co_return Ending::kAbort;
   if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
   s.in.consume(block.end);
@@ -311,12 +311,12 @@ asio::awaitable<Ending> Connection::serveOne() {
 // parser sees it: the size limit then applies to the block as a whole, and the raw lines can be
 // checked for folding. kIncomplete means the client went away first.
 asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan) {
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
     error_code readError = readNow();
     if (readError == asio::error::would_block) readError = co_await fill();
     if (readError) co_return HeaderBlockScan::Result{};
-    HeaderBlockScan::Result result = scan.scan(in.data());
+    HeaderBlockScan::Result result = scan.scan(unparsed(in));
     if (result.status != HeaderBlockScan::Status::kIncomplete) co_return result;
   }
 }
@@ -384,11 +384,11 @@ asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
 // marks the connection for closing after the reply: to the handler it is just a short body.
 asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
   RequestParser& parser = scratch_->parser;
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
     if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
     if (in.size() > 0) {
-      RequestParser::BodyStep step = parser.parseBody(in.data());
+      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
       // The piece points into the consumed bytes, which stay in place until the next read.
       in.consume(step.used);
       if (step.broken) {
@@ -408,14 +408,13 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
 // Takes what the socket already holds into the read buffer without waiting: would_block when
 // nothing has arrived. A full buffer doubles, up to its limit.
 error_code Connection::readNow() {
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   size_t room = in.capacity() - in.size();
   size_t want = room >= 1024 ? room : std::max(in.capacity(), kReadChunk);
-  want = std::min(want, in.limit() - in.size());
+  want = std::min(want, in.max_size() - in.size());
   if (want == 0) return asio::error::no_buffer_space;
-  std::span<char> space = in.prepare(want);
   error_code ec;
-  size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+  size_t n = socket_.read_some(in.prepare(want), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
   return ec;
