@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/server/endpoints.hpp"
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "api/server/request_parser.hpp"
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"

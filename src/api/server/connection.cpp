@@ -25,9 +25,10 @@
 #include <variant>
 
 #include "api/server/buffer_pool.hpp"
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "api/server/reply.hpp"
 #include "api/server/request_parser.hpp"
+#include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
 #include "support/integer_text.hpp"
 #include "support/log.hpp"
@@ -39,12 +40,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Body bytes a handler left unread that are read and dropped to keep the connection usable.
-constexpr uint64_t kUnreadBodyDiscardLimit = 262144;
-constexpr size_t kServerOptionsBodyLimit = 4096;
-// How long a closing connection keeps reading what the client still sends, so that bytes left
-// unread don't make the kernel answer with a reset that destroys the reply in flight.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Room for the readiness wait of a parked connection: the I/O library's operation wrapping the
 // handler, which holds the connection.
 constexpr size_t kWaitSlot = 128;
@@ -119,14 +114,7 @@ class ReplyBuffers {
 
 // One request's progress, made fresh for each request.
 struct Exchange {
-  // The request starts "HEAD ": a refusal then carries no body, which the client would otherwise
-  // read as the start of the next reply.
-  bool head = false;
-  bool expectContinue = false;
-  bool continueSent = false;
-  // Reading the body failed (the client went away or broke the framing): the connection ends
-  // after the reply.
-  bool bodyBroken = false;
+  RequestPolicy policy;
   // The handler found the client gone: there is no one to reply to.
   bool clientGone = false;
 };
@@ -155,17 +143,15 @@ class Connection final {
   std::string client() const { return formatClient(socket_); }
 
  private:
-  enum class Next { kKeepAlive, kClose, kAbort };
-
   static void park(std::unique_ptr<Connection> self);
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<bool> run();
-  asio::awaitable<Next> serveOne();
+  asio::awaitable<Ending> serveOne();
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan);
   void logFailure(std::exception_ptr failure);
   asio::awaitable<void> readServerOptions(Exchange& x);
-  asio::awaitable<bool> discardUnreadBody(Exchange& x);
-  asio::awaitable<Next> refuse(const Exchange& x, Refusal refusal);
+  asio::awaitable<void> discardUnreadBody(Exchange& x);
+  asio::awaitable<Ending> refuse(const HeadVerdict& verdict);
   asio::awaitable<std::string_view> readPiece(Exchange& x);
   error_code readNow();
   asio::awaitable<error_code> fill();
@@ -264,74 +250,73 @@ asio::awaitable<bool> Connection::run() {
     co_return ec == asio::error::would_block;
   }
   for (;;) {
-    Next next = co_await serveOne();
+    Ending ending = co_await serveOne();
     // Pipelined requests are served before the buffer goes back.
-    if (next == Next::kKeepAlive && scratch_->in.size() > 0) continue;
+    if (ending == Ending::kKeepAlive && scratch_->in.size() > 0) continue;
     ScratchPool::give(std::move(scratch_));
-    if (next == Next::kClose) co_await closeGracefully();
-    co_return next == Next::kKeepAlive;
+    if (ending == Ending::kLinger) co_await closeGracefully();
+    co_return ending == Ending::kKeepAlive;
   }
 }
 
 // One request, from its first byte to its reply. Only what a request actually needs suspends:
 // a header still arriving, a body left unread, a reply the socket cannot take at once.
-asio::awaitable<Connection::Next> Connection::serveOne() {
+asio::awaitable<Ending> Connection::serveOne() {
   Scratch& s = *scratch_;
   Exchange x;
+  RequestPolicy& policy = x.policy;
   HeaderBlockScan scan;
-  HeaderBlockScan::Result block = scan.scan(s.in.data());
+  HeaderBlockScan::Result block = scan.scan(unparsed(s.in));
   if (block.status == HeaderBlockScan::Status::kIncomplete) block = co_await gatherHeader(scan);
-  x.head = s.in.data().starts_with("HEAD ");
-  if (block.status == HeaderBlockScan::Status::kIncomplete) co_return Next::kAbort;
-  if (block.status == HeaderBlockScan::Status::kTooLarge) co_return co_await refuse(x, {431, {}});
-  HeadResult parsed = s.parser.parseHead(s.in.data().substr(0, block.end));
+  std::optional<HeadResult> parsed;
+  if (block.status == HeaderBlockScan::Status::kComplete)
+    parsed = s.parser.parseHead(unparsed(s.in).substr(0, block.end));
+  HeadVerdict verdict = policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
+  if (verdict.action == HeadVerdict::Action::kAbort) co_return Ending::kAbort;
+  if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
   s.in.consume(block.end);
-  if (const Refusal* refusal = std::get_if<Refusal>(&parsed))
-    co_return co_await refuse(x, *refusal);
-  const RequestHead& head = std::get<RequestHead>(parsed);
-  x.expectContinue = head.expectContinue;
+  const RequestHead& head = std::get<RequestHead>(*parsed);
 
   RouteDecision decision = router_.route(head.method, head.target, s.decodedPath);
-  if (decision.outcome == RouteDecision::Outcome::kBadTarget) {
-    co_return co_await refuse(x, {400, "bad percent escape in path"});
-  }
+  verdict = policy.onRoute(decision.outcome);
+  if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
   s.w.reset();
   if (decision.outcome == RouteDecision::Outcome::kHandler) {
     WireRequest request(*this, x, s.parser, head.method, decision);
+    bool failed = false;
     // Caught here rather than in a helper coroutine of its own, which would cost every request.
     try {
       co_await decision.route->handler(s.w, request);
     } catch (...) {
       logFailure(std::current_exception());
-      co_return Next::kAbort;
+      failed = true;
     }
-    if (x.clientGone) co_return Next::kAbort;
+    if (std::optional<Ending> ending = policy.afterHandler(failed, x.clientGone)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
     writeRoutingReply(decision, s.w);
   }
 
-  bool close = !head.keepAlive;
-  if (!s.parser.bodyDone() || x.bodyBroken) close = !co_await discardUnreadBody(x) || close;
-  FramedReply reply = frameReply(s.w, {head.http11, head.method == "HEAD", close}, s.out);
+  co_await discardUnreadBody(x);
+  FramedReply reply =
+      frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
   // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
   ReplyBuffers buffers(reply);
   error_code ec = writeNow(buffers);
   if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
-  if (ec) co_return Next::kAbort;
-  co_return reply.close ? Next::kClose : Next::kKeepAlive;
+  co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
 
 // Reads until the header block is complete or too large. The whole block is gathered before the
 // parser sees it: the size limit then applies to the block as a whole, and the raw lines can be
 // checked for folding. kIncomplete means the client went away first.
 asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan) {
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
     error_code readError = readNow();
     if (readError == asio::error::would_block) readError = co_await fill();
     if (readError) co_return HeaderBlockScan::Result{};
-    HeaderBlockScan::Result result = scan.scan(in.data());
+    HeaderBlockScan::Result result = scan.scan(unparsed(in));
     if (result.status != HeaderBlockScan::Status::kIncomplete) co_return result;
   }
 }
@@ -358,43 +343,37 @@ asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
   }
 }
 
-// Reads and drops what the handler left of an unfinished body, so the next request can be read.
-// False when the connection cannot go on: more than the limit remains, the client still waits to
-// be asked for its body, or the body could not be read.
-asio::awaitable<bool> Connection::discardUnreadBody(Exchange& x) {
+// Reads and drops what the handler left of an unfinished body, as far as the policy allows, so
+// the next request can be read.
+asio::awaitable<void> Connection::discardUnreadBody(Exchange& x) {
   RequestParser& parser = scratch_->parser;
-  if (x.bodyBroken) co_return false;
-  // The client waits before sending its body; it is told to give up on this connection.
-  if (x.expectContinue && !x.continueSent) co_return false;
-  std::optional<uint64_t> remaining = parser.lengthRemaining();
-  if (remaining && *remaining >= kUnreadBodyDiscardLimit) co_return false;
-  // Reading goes on past the limit's last byte: a chunked body ends with framing that holds no
-  // data, and only once that is read is nothing left unread.
-  uint64_t discarded = 0;
-  while (discarded <= kUnreadBodyDiscardLimit) {
+  const UnreadBodyPlan plan = x.policy.planUnreadBody(parser.bodyDone(), parser.lengthRemaining());
+  if (!plan.discard) co_return;
+  uint64_t dropped = 0;
+  while (dropped <= plan.budget) {
     std::string_view piece = co_await readPiece(x);
     if (piece.empty()) break;
-    discarded += piece.size();
+    dropped += piece.size();
   }
-  const bool withinLimit = discarded <= kUnreadBodyDiscardLimit;
-  co_return withinLimit&& parser.bodyDone() && !x.bodyBroken;
+  x.policy.discardEnded(dropped, parser.bodyDone());
 }
 
-asio::awaitable<Connection::Next> Connection::refuse(const Exchange& x, Refusal refusal) {
-  const FramedReply reply = refusalReply(refusal.status, refusal.detail, x.head, scratch_->out);
+asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
+  const FramedReply reply = refusalReply(verdict.refusal.status, verdict.refusal.detail,
+                                         verdict.withoutBody, scratch_->out);
   error_code ec = co_await writeAll(reply);
-  co_return ec ? Next::kAbort : Next::kClose;
+  co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
 
 asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
-  if (scratch_->parser.bodyDone() || x.bodyBroken) co_return std::string_view{};
-  if (x.expectContinue && !x.continueSent) {
-    x.continueSent = true;
+  const BodyRead next = x.policy.nextBodyRead(scratch_->parser.bodyDone());
+  if (next == BodyRead::kEnded) co_return std::string_view{};
+  if (next == BodyRead::kContinueFirst) {
     // Named rather than a temporary inside the co_await: g++ 12 builds a coroutine frame that
     // crashes the server for a temporary there.
     const FramedReply interim{kContinueReply, {}, {}, false};
     if (co_await writeAll(interim)) {
-      x.bodyBroken = true;
+      x.policy.bodyFailed();
       co_return std::string_view{};
     }
   }
@@ -405,22 +384,22 @@ asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
 // marks the connection for closing after the reply: to the handler it is just a short body.
 asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
   RequestParser& parser = scratch_->parser;
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
-    if (parser.bodyDone() || x.bodyBroken) co_return std::string_view{};
+    if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
     if (in.size() > 0) {
-      RequestParser::BodyStep step = parser.parseBody(in.data());
+      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
       // The piece points into the consumed bytes, which stay in place until the next read.
       in.consume(step.used);
       if (step.broken) {
-        x.bodyBroken = true;
+        x.policy.bodyFailed();
         co_return std::string_view{};
       }
       if (!step.piece.empty()) co_return step.piece;
       if (step.used > 0) continue;
     }
     if (co_await fill()) {
-      x.bodyBroken = true;
+      x.policy.bodyFailed();
       co_return std::string_view{};
     }
   }
@@ -429,14 +408,13 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
 // Takes what the socket already holds into the read buffer without waiting: would_block when
 // nothing has arrived. A full buffer doubles, up to its limit.
 error_code Connection::readNow() {
-  ReadBuffer& in = scratch_->in;
+  boost::beast::flat_buffer& in = scratch_->in;
   size_t room = in.capacity() - in.size();
   size_t want = room >= 1024 ? room : std::max(in.capacity(), kReadChunk);
-  want = std::min(want, in.limit() - in.size());
+  want = std::min(want, in.max_size() - in.size());
   if (want == 0) return asio::error::no_buffer_space;
-  std::span<char> space = in.prepare(want);
   error_code ec;
-  size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+  size_t n = socket_.read_some(in.prepare(want), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
   return ec;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api/server/requests.hpp"
+#include "api/server/body_binding.hpp"
 #include "api/server/rewards_json.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/query.hpp"

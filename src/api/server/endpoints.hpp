@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 
 namespace vedur::pos {
 class Registry;

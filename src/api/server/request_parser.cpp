@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "support/ascii.hpp"
 
 namespace vedur::api {

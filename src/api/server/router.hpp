@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 
 namespace vedur::api {
 

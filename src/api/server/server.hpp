@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 
 namespace vedur {
 class Logger;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server/requests.hpp"
+#include "api/server/body_binding.hpp"
 #include "utf8_check.hpp"
 
 namespace {

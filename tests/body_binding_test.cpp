@@ -1,4 +1,4 @@
-#include "api/server/requests.hpp"
+#include "api/server/body_binding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ void runStakeCases(const std::vector<StakeCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(decode<StakeRequest>(c.body), c.want) << c.body;
 }
 
-TEST(RequestsTest, TopLevel) {
+TEST(BodyBindingTest, TopLevel) {
   runStakeCases({
       {R"({"address":"A","target":"V","amount":1000,"stakeType":"validator"})",
        StakeRequest{"A", "V", 1000, "validator"}},
@@ -77,7 +77,7 @@ TEST(RequestsTest, TopLevel) {
   });
 }
 
-TEST(RequestsTest, OnlyTheFirstValueCounts) {
+TEST(BodyBindingTest, OnlyTheFirstValueCounts) {
   runStakeCases({
       {R"({"address":"A"} trailing garbage)", StakeRequest{"A", "", 0, ""}},
       {R"({"address":"A"}{"address":"B"})", StakeRequest{"A", "", 0, ""}},
@@ -86,7 +86,7 @@ TEST(RequestsTest, OnlyTheFirstValueCounts) {
   });
 }
 
-TEST(RequestsTest, AmountTakesOnlyPlainDecimalDigits) {
+TEST(BodyBindingTest, AmountTakesOnlyPlainDecimalDigits) {
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> amounts = {
       {"0", 0},
       {"1000", 1000},
@@ -117,7 +117,7 @@ TEST(RequestsTest, AmountTakesOnlyPlainDecimalDigits) {
   }
 }
 
-TEST(RequestsTest, TextFieldsTakeOnlyStrings) {
+TEST(BodyBindingTest, TextFieldsTakeOnlyStrings) {
   for (const char* field : {"address", "target", "stakeType"}) {
     for (const char* value : {"1", "true", "false", "{}", "[]", R"(["a"])"}) {
       const std::string body = "{\"" + std::string(field) + "\":" + value + "}";
@@ -128,7 +128,7 @@ TEST(RequestsTest, TextFieldsTakeOnlyStrings) {
   }
 }
 
-TEST(RequestsTest, RefusedMemberStillNeedsValidJsonAfterIt) {
+TEST(BodyBindingTest, RefusedMemberStillNeedsValidJsonAfterIt) {
   // The refusal stands whatever follows, and the reader still reads the body to its end.
   JsonBodyDecoder<StakeRequest> decoder;
   const std::string body = R"({"amount":"1000","address":"A","x":[1,{"y":null}]})";
@@ -142,7 +142,7 @@ TEST(RequestsTest, RefusedMemberStillNeedsValidJsonAfterIt) {
   });
 }
 
-TEST(RequestsTest, KeysMatchExactlyThenIgnoringCase) {
+TEST(BodyBindingTest, KeysMatchExactlyThenIgnoringCase) {
   runStakeCases({
       {R"({"ADDRESS":"A","TARGET":"T","AMOUNT":5,"STAKETYPE":"s"})",
        StakeRequest{"A", "T", 5, "s"}},
@@ -170,7 +170,7 @@ TEST(RequestsTest, KeysMatchExactlyThenIgnoringCase) {
   });
 }
 
-TEST(RequestsTest, RepeatedKeysTakeTheLastValue) {
+TEST(BodyBindingTest, RepeatedKeysTakeTheLastValue) {
   runStakeCases({
       {R"({"address":"A","ADDRESS":"B"})", StakeRequest{"B", "", 0, ""}},
       {R"({"Address":"A","address":"B"})", StakeRequest{"B", "", 0, ""}},
@@ -181,7 +181,7 @@ TEST(RequestsTest, RepeatedKeysTakeTheLastValue) {
   });
 }
 
-TEST(RequestsTest, TextIsDecodedAndRepaired) {
+TEST(BodyBindingTest, TextIsDecodedAndRepaired) {
   runStakeCases({
       {R"({"address":"\u0041\u00e9\uD83D\uDE00\n"})",
        StakeRequest{"A\xC3\xA9\xF0\x9F\x98\x80\n", "", 0, ""}},
@@ -194,7 +194,7 @@ TEST(RequestsTest, TextIsDecodedAndRepaired) {
   });
 }
 
-TEST(RequestsTest, NestingLimitAppliesToIgnoredMembers) {
+TEST(BodyBindingTest, NestingLimitAppliesToIgnoredMembers) {
   auto body = [](size_t depth) {
     // The object itself is one level; the rest nest inside an ignored member.
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
@@ -204,7 +204,7 @@ TEST(RequestsTest, NestingLimitAppliesToIgnoredMembers) {
   EXPECT_FALSE(decode<StakeRequest>(body(10001)).has_value());
 }
 
-TEST(RequestsTest, UnstakeBindsItsOwnFields) {
+TEST(BodyBindingTest, UnstakeBindsItsOwnFields) {
   using U = std::optional<UnstakeRequest>;
   const std::vector<std::pair<std::string, U>> cases = {
       {R"({"address":"A","amount":5})", UnstakeRequest{"A", 5}},
@@ -236,7 +236,7 @@ size_t mostHeld(JsonBodyDecoder<T>& decoder, std::string_view body,
   return most;
 }
 
-TEST(RequestsTest, OnlyWhatBindsIsKept) {
+TEST(BodyBindingTest, OnlyWhatBindsIsKept) {
   const std::string big(4 << 20, 'x');
   const std::string bigNumber(4 << 20, '9');
   // Kept: at most what the reader holds of a text before handing it on, and small change.
@@ -296,7 +296,7 @@ std::optional<T> readBody(FakeRequest& request) {
   return result.get();
 }
 
-TEST(RequestsTest, ReadJsonBodyStopsAfterTheFirstValue) {
+TEST(BodyBindingTest, ReadJsonBodyStopsAfterTheFirstValue) {
   FakeRequest split({R"({"address")", R"(:"A","amount":12)", "}", " garbage", "more"});
   EXPECT_EQ(readBody<UnstakeRequest>(split), (UnstakeRequest{"A", 12}));
   EXPECT_EQ(split.reads(), 3u);
@@ -311,7 +311,7 @@ TEST(RequestsTest, ReadJsonBodyStopsAfterTheFirstValue) {
   EXPECT_EQ(refused.reads(), 2u);
 }
 
-TEST(RequestsTest, ReadJsonBodyNeedsTheEndToJudgeSomeBodies) {
+TEST(BodyBindingTest, ReadJsonBodyNeedsTheEndToJudgeSomeBodies) {
   FakeRequest empty({});
   EXPECT_FALSE(readBody<StakeRequest>(empty).has_value());
   EXPECT_EQ(empty.reads(), 0u);  // the end of the body was the first answer

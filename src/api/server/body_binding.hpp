@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 #include "support/json_reader.hpp"
 
 namespace vedur::api {

@@ -1,4 +1,4 @@
-#include "api/server/requests.hpp"
+#include "api/server/body_binding.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "api/server/http.hpp"
+#include "api/server/handler.hpp"
 
 #include <utility>
 
