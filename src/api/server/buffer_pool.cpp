@@ -22,6 +22,7 @@ constexpr size_t kPooledScratchPerThread = 4;
 
 // Slot blocks are aligned to their size, so a slot finds its block by masking its address.
 constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kPageSize = 4096;
 // Memory is given back once this many connections, and half of those open at the peak, closed:
 // small ups and downs cost nothing, and a falling count gives back in a few steps.
 constexpr int64_t kTrimAfterClosed = 256;
@@ -175,6 +176,11 @@ void SlotPool::deallocate(void* slot) {
   unlink(b);
   if (spare_ == nullptr) {
     // Kept, and carved again from its start: a lone connection coming and going maps nothing.
+    // Pages past the first that a burst filled go back; the next burst faults them in again.
+    const size_t touched = kSlotsStart + size_t{b->carved} * slotSize_;
+    if (touched > kPageSize) {
+      madvise(reinterpret_cast<char*>(b) + kPageSize, kBlockSize - kPageSize, MADV_DONTNEED);
+    }
     *b = Block{nullptr, nullptr, nullptr, 0, 0};
     spare_ = b;
     return;
