@@ -57,7 +57,8 @@ struct HttpServer::Impl {
         log(log),
         threads(std::max(1u, threads)),
         io(static_cast<int>(this->threads)),
-        acceptIo(1) {}
+        acceptIo(1),
+        ioReactor(io) {}
 
   asio::awaitable<void> acceptLoop();
   void serve(asio::io_context& context);
@@ -69,12 +70,15 @@ struct HttpServer::Impl {
   unsigned threads;
   asio::io_context io;        // the connections
   asio::io_context acceptIo;  // the acceptor alone
+  // Made with the server: the serving context's reactor needs descriptors of its own, and made at
+  // the first accepted connection instead it would fail when that came with none left.
+  asio::steady_timer ioReactor;
   std::optional<tcp::acceptor> acceptor;
   std::thread background;
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
-  asio::steady_timer pause(io);
+  asio::steady_timer pause(acceptIo);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     // The socket belongs to the serving threads' context from the start.
