@@ -114,7 +114,16 @@ TEST(ConnectionCensusTest, GivesMemoryBackOnlyAfterManyClosed) {
   census.closed();
   EXPECT_EQ(census.trims(), 1u);
   for (int i = 0; i < 2500; ++i) census.closed();
-  EXPECT_EQ(census.trims(), 5u);  // at 2,500, 1,250, 625, 312 and 0 open
+  // At 2,500, 1,250, 625, 312, 156, 78, 39, 19, 9 and 4 open: the last connections give back
+  // too.
+  EXPECT_EQ(census.trims(), 10u);
+
+  // After the burst, small ups and downs cost nothing again.
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 200; ++i) census.opened();
+    for (int i = 0; i < 200; ++i) census.closed();
+  }
+  EXPECT_EQ(census.trims(), 10u);
 }
 
 }  // namespace

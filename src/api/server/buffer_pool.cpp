@@ -26,6 +26,8 @@ constexpr size_t kPageSize = 4096;
 // Memory is given back once this many connections, and half of those open at the peak, closed:
 // small ups and downs cost nothing, and a falling count gives back in a few steps.
 constexpr int64_t kTrimAfterClosed = 256;
+// Below this many open, a burst's last connections are not worth another pass.
+constexpr int64_t kLastFew = 4;
 
 std::vector<std::unique_ptr<Scratch>>& freeList() {
   thread_local std::vector<std::unique_ptr<Scratch>> free;
@@ -204,9 +206,14 @@ void ConnectionCensus::opened() {
 void ConnectionCensus::closed() {
   const int64_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
   int64_t peak = peak_.load(std::memory_order_relaxed);
-  if (peak - now < kTrimAfterClosed || now > peak / 2) return;
+  if (now > peak / 2) return;
+  // Once a burst has been given back, every further halving is too, down to the last few: the
+  // connections that close last would otherwise keep what they freed.
+  if (draining_.load(std::memory_order_relaxed) ? peak == now : peak - now < kTrimAfterClosed)
+    return;
   // One closing connection does it; the others see the lowered peak.
   if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+  draining_.store(now > kLastFew, std::memory_order_relaxed);
   trims_.fetch_add(1, std::memory_order_relaxed);
 #ifdef __GLIBC__
   malloc_trim(0);
