@@ -22,9 +22,12 @@ constexpr size_t kPooledScratchPerThread = 4;
 
 // Slot blocks are aligned to their size, so a slot finds its block by masking its address.
 constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kPageSize = 4096;
 // Memory is given back once this many connections, and half of those open at the peak, closed:
 // small ups and downs cost nothing, and a falling count gives back in a few steps.
 constexpr int64_t kTrimAfterClosed = 256;
+// Below this many open, a burst's last connections are not worth another pass.
+constexpr int64_t kLastFew = 4;
 
 std::vector<std::unique_ptr<Scratch>>& freeList() {
   thread_local std::vector<std::unique_ptr<Scratch>> free;
@@ -145,6 +148,11 @@ void SlotPool::deallocate(void* slot) {
   unlink(b);
   if (spare_ == nullptr) {
     // Kept, and carved again from its start: a lone connection coming and going maps nothing.
+    // Pages past the first that a burst filled go back; the next burst faults them in again.
+    const size_t touched = kSlotsStart + size_t{b->carved} * slotSize_;
+    if (touched > kPageSize) {
+      madvise(reinterpret_cast<char*>(b) + kPageSize, kBlockSize - kPageSize, MADV_DONTNEED);
+    }
     *b = Block{nullptr, nullptr, nullptr, 0, 0};
     spare_ = b;
     return;
@@ -168,9 +176,14 @@ void ConnectionCensus::opened() {
 void ConnectionCensus::closed() {
   const int64_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
   int64_t peak = peak_.load(std::memory_order_relaxed);
-  if (peak - now < kTrimAfterClosed || now > peak / 2) return;
+  if (now > peak / 2) return;
+  // Once a burst has been given back, every further halving is too, down to the last few: the
+  // connections that close last would otherwise keep what they freed.
+  if (draining_.load(std::memory_order_relaxed) ? peak == now : peak - now < kTrimAfterClosed)
+    return;
   // One closing connection does it; the others see the lowered peak.
   if (!peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
+  draining_.store(now > kLastFew, std::memory_order_relaxed);
   trims_.fetch_add(1, std::memory_order_relaxed);
 #ifdef __GLIBC__
   malloc_trim(0);

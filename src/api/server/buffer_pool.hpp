@@ -77,8 +77,9 @@ class SlotPool {
 };
 
 // Counts open connections. Once many of those open at a peak have closed, the allocator is asked
-// to give the pages they freed back to the system; it keeps them otherwise, and a node would then
-// stay as large as its busiest moment.
+// to give the pages they freed back to the system, and again each time the count halves after
+// that, down to the last few; it keeps them otherwise, and a node would then stay as large as its
+// busiest moment.
 class ConnectionCensus {
  public:
   void opened();
@@ -88,7 +89,8 @@ class ConnectionCensus {
 
  private:
   std::atomic<int64_t> open_{0};
-  std::atomic<int64_t> peak_{0};  // the most open since memory was last given back
+  std::atomic<int64_t> peak_{0};       // the most open since memory was last given back
+  std::atomic<bool> draining_{false};  // a burst was given back and its last few are still open
   std::atomic<uint64_t> trims_{0};
 };
 

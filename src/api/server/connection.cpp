@@ -10,6 +10,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -226,6 +227,10 @@ void Connection::park(std::unique_ptr<Connection> self) {
 }
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  // Resumes at once, on this thread. A spawned coroutine that never switched is ended by a post
+  // queued behind every handler ready now, holding its frames until then: after a burst of
+  // wake-ups that is a frame set per connection at once, and heap it leaves behind.
+  co_await asio::dispatch(asio::use_awaitable);
   std::string failure;
   bool idle = false;
   try {

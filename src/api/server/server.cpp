@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -45,29 +46,42 @@ unsigned availableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Connections are accepted on a thread of their own. The I/O library keeps a small record for
+// every socket it has seen, allocated on the accepting thread and never freed; the allocator
+// gives each thread its own heap, so on this thread those records are packed together. Accepted
+// on a serving thread, they were spread among the short-lived allocations of the requests served
+// meanwhile, and after a burst of connections had closed those kept partly used pages resident.
 struct HttpServer::Impl {
   Impl(std::vector<Route> routes, Logger& log, unsigned threads)
       : router(std::move(routes)),
         log(log),
         threads(std::max(1u, threads)),
-        io(static_cast<int>(this->threads)) {}
+        io(static_cast<int>(this->threads)),
+        acceptIo(1),
+        ioReactor(io) {}
 
   asio::awaitable<void> acceptLoop();
-  void serve();
+  void serve(asio::io_context& context);
 
-  // Declared before the io_context: connections still suspended when it is destroyed use them.
+  // Declared before the io_contexts: connections still suspended when they are destroyed use
+  // them.
   Router router;
   Logger& log;
   unsigned threads;
-  asio::io_context io;
+  asio::io_context io;        // the connections
+  asio::io_context acceptIo;  // the acceptor alone
+  // Made with the server: the serving context's reactor needs descriptors of its own, and made at
+  // the first accepted connection instead it would fail when that came with none left.
+  asio::steady_timer ioReactor;
   std::optional<tcp::acceptor> acceptor;
   std::thread background;
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
-  asio::steady_timer pause(io);
+  asio::steady_timer pause(acceptIo);
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    // The socket belongs to the serving threads' context from the start.
     auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds{0};
@@ -89,10 +103,10 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-void HttpServer::Impl::serve() {
+void HttpServer::Impl::serve(asio::io_context& context) {
   for (;;) {
     try {
-      io.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       // Connections catch their own failures; whatever still gets here must not end serving.
@@ -112,7 +126,7 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::listen(uint16_t port) {
   auto open = [&](const tcp::endpoint& endpoint, error_code& ec) {
-    tcp::acceptor a(impl_->io);
+    tcp::acceptor a(impl_->acceptIo);
     if (a.open(endpoint.protocol(), ec)) return a;
     if (endpoint.protocol() == tcp::v6()) {
       if (a.set_option(asio::ip::v6_only(false), ec)) return a;
@@ -141,10 +155,16 @@ uint16_t HttpServer::port() const {
 }
 
 void HttpServer::run() {
-  if (impl_->acceptor) asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  // Between connections the serving threads have nothing to wait on but stop().
+  auto work = asio::make_work_guard(impl_->io);
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < impl_->threads; ++i) extra.emplace_back([this] { impl_->serve(); });
-  impl_->serve();
+  if (impl_->acceptor) {
+    asio::co_spawn(impl_->acceptIo, impl_->acceptLoop(), asio::detached);
+    extra.emplace_back([this] { impl_->serve(impl_->acceptIo); });
+  }
+  for (unsigned i = 1; i < impl_->threads; ++i)
+    extra.emplace_back([this] { impl_->serve(impl_->io); });
+  impl_->serve(impl_->io);
   for (auto& t : extra) t.join();
 }
 
@@ -153,6 +173,7 @@ void HttpServer::runInBackground() {
 }
 
 void HttpServer::stop() {
+  impl_->acceptIo.stop();
   impl_->io.stop();
   if (impl_->background.joinable()) impl_->background.join();
 }

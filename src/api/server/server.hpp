@@ -1,7 +1,7 @@
 #pragma once
 
 // The node's HTTP listener: one io_context served by one thread per CPU the process may run on,
-// one coroutine per client connection.
+// one coroutine per client connection, and one more thread that only accepts connections.
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +41,8 @@ class HttpServer {
   [[nodiscard]] std::string listen(uint16_t port);
   uint16_t port() const;
 
-  // Serves on the calling thread and threads - 1 more until stop(); blocks until then.
+  // Serves on the calling thread and threads - 1 more, and accepts on one more, until stop();
+  // blocks until then.
   void run();
   // run() on a thread of its own; returns at once.
   void runInBackground();
