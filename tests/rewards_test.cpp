@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,40 @@ TEST(ClaimTest, SimultaneousClaimsDeliverOnce) {
   EXPECT_EQ(winners.load(), 1);
   EXPECT_EQ(records.load(), 1);
   EXPECT_EQ(registry.rewards(), (std::vector<Reward>{{"D", 6, 1}}));
+}
+
+// Distributions past the room the ledger keeps for epochs at first, while another thread claims:
+// each record keeps the epoch it was paid in, and every record is delivered exactly once.
+TEST(ClaimTest, ManyDistributionsKeepTheirEpochsWhileClaimsGoOn) {
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
+  constexpr int64_t kEpochs = 12;
+  std::atomic<bool> done{false};
+  std::vector<Reward> claimed;
+  std::thread claimer([&] {
+    while (!done.load()) {
+      if (std::optional<ClaimResult> r = registry.ClaimRewards("D"); r && r->status.ok()) {
+        claimed.insert(claimed.end(), r->rewards.begin(), r->rewards.end());
+      }
+    }
+  });
+  for (int64_t epoch = 1; epoch <= kEpochs; ++epoch) {
+    ASSERT_EQ(registry.DistributeRewards(epoch, *ledgers.token).size(), 2u);
+  }
+  done = true;
+  claimer.join();
+  ClaimResult rest = claimWhenPublished(registry, "D");
+  if (rest.status.ok()) claimed.insert(claimed.end(), rest.rewards.begin(), rest.rewards.end());
+
+  ASSERT_EQ(claimed.size(), static_cast<size_t>(kEpochs));
+  std::vector<Reward> owedToA;
+  for (int64_t epoch = 1; epoch <= kEpochs; ++epoch) {
+    EXPECT_EQ(claimed[epoch - 1], (Reward{"D", claimed[0].Amount, epoch}));
+    owedToA.push_back(Reward{"A", registry.rewards()[epoch - 1].Amount, epoch});
+  }
+  EXPECT_EQ(registry.rewards(), owedToA);
 }
 
 }  // namespace

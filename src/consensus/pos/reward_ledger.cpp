@@ -12,15 +12,15 @@ RewardLedger::RewardLedger(MemoryBudget& budget, const CheckedMutex& guard)
   epochs_.reserve(4);
 }
 
-bool RewardLedger::roomForRecordsBeyondBudget(uint32_t last) {
-  if (epochs_.size() == epochs_.capacity()) {
-    try {
-      epochs_.reserve(2 * epochs_.capacity() + 1);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+bool RewardLedger::roomForEpoch() {
+  guard_.assertHeld();
+  if (epochs_.size() < epochs_.capacity()) return true;
+  try {
+    epochs_.reserve(2 * epochs_.capacity() + 1);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return records_.ensureBeyondBudget(last);
 }
 
 bool RewardLedger::readyFor(uint32_t payments) const {

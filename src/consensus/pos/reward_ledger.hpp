@@ -30,7 +30,11 @@ class RewardLedger {
   // Room for records up to index `last`: within the budget, or (for a distribution that must
   // not be refused) beyond it.
   [[nodiscard]] bool roomForRecords(uint32_t last) { return records_.ensure(last); }
-  [[nodiscard]] bool roomForRecordsBeyondBudget(uint32_t last);
+  [[nodiscard]] bool roomForRecordsBeyondBudget(uint32_t last) {
+    return records_.ensureBeyondBudget(last);
+  }
+  // Room to publish one more distribution. Under the lock: claims read the epochs meanwhile.
+  [[nodiscard]] bool roomForEpoch();
   // Whether the next distribution has room for `payments` records and its publication.
   bool readyFor(uint32_t payments) const;
 

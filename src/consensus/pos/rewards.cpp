@@ -108,6 +108,7 @@ bool Registry::Impl::makeRoomForDistribution(uint32_t payments) {
   {
     std::lock_guard lock(mu_);
     first = ledger_->published();
+    if (!ledger_->roomForEpoch()) return false;
   }
   const uint64_t last = uint64_t{first} + payments + kPaymentRoomBlock;
   return last <= UINT32_MAX && ledger_->roomForRecordsBeyondBudget(static_cast<uint32_t>(last)) &&
