@@ -15,16 +15,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-// Beast's parser reads an optional that GCC cannot prove set at -O2 with sanitizers on.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
@@ -40,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/server/beast_parser.hpp"
 #include "api/server/connection.hpp"
 #include "api/server/endpoints.hpp"
 #include "api/server/request_parser.hpp"

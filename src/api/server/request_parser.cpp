@@ -1,21 +1,13 @@
 #include "api/server/request_parser.hpp"
 
 #include <boost/asio/buffer.hpp>
-// Beast's parser reads an optional that GCC cannot prove set at -O2 with sanitizers on.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/server/beast_parser.hpp"
 #include "api/server/handler.hpp"
 #include "support/ascii.hpp"
 
