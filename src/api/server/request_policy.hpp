@@ -41,8 +41,6 @@ struct HeadVerdict {
   Action action = Action::kServe;
   Refusal refusal{0, {}};
   bool withoutBody = false;  // kRefuse: the reply's text is left out for a HEAD request
-
-  bool operator==(const HeadVerdict&) const = default;
 };
 
 // How to read the body when the handler asks for more of it.
