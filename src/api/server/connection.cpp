@@ -151,7 +151,7 @@ class Connection final {
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan);
   void logFailure(std::exception_ptr failure);
   asio::awaitable<void> readServerOptions(Exchange& x);
-  asio::awaitable<void> discardUnreadBody(Exchange& x);
+  asio::awaitable<void> discardUnreadBody(Exchange& x, uint64_t budget);
   asio::awaitable<Ending> refuse(const HeadVerdict& verdict);
   asio::awaitable<std::string_view> readPiece(Exchange& x);
   error_code readNow();
@@ -302,7 +302,10 @@ asio::awaitable<Ending> Connection::serveOne() {
     writeRoutingReply(decision, s.w);
   }
 
-  co_await discardUnreadBody(x);
+  // Planned here, so that a request whose body was read whole costs no coroutine for it.
+  const UnreadBodyPlan plan =
+      policy.planUnreadBody(s.parser.bodyDone(), s.parser.lengthRemaining());
+  if (plan.discard) co_await discardUnreadBody(x, plan.budget);
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
   // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
@@ -348,19 +351,16 @@ asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
   }
 }
 
-// Reads and drops what the handler left of an unfinished body, as far as the policy allows, so
+// Reads and drops what the handler left of an unfinished body, up to what the policy planned, so
 // the next request can be read.
-asio::awaitable<void> Connection::discardUnreadBody(Exchange& x) {
-  RequestParser& parser = scratch_->parser;
-  const UnreadBodyPlan plan = x.policy.planUnreadBody(parser.bodyDone(), parser.lengthRemaining());
-  if (!plan.discard) co_return;
+asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget) {
   uint64_t dropped = 0;
-  while (dropped <= plan.budget) {
+  while (dropped <= budget) {
     std::string_view piece = co_await readPiece(x);
     if (piece.empty()) break;
     dropped += piece.size();
   }
-  x.policy.discardEnded(dropped, parser.bodyDone());
+  x.policy.discardEnded(dropped, scratch_->parser.bodyDone());
 }
 
 asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
