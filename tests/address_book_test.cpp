@@ -59,6 +59,28 @@ TEST(AddressBookTest, LongAddressesAreCountedAndRefusedWhole) {
   EXPECT_NE(book.intern("small-still-fits"), AddressBook::kNone);
 }
 
+// Far past the first table's size, through every growth: each address keeps its id and is found
+// wherever its probe ends, and one never added is found nowhere, even where the lookup has to
+// run on through full lines of the table.
+TEST(AddressBookTest, EveryAddressStaysFoundThroughGrowth) {
+  AddressBook book;
+  constexpr int kCount = 200000;
+  std::vector<AddressBook::Id> ids(kCount);
+  for (int i = 0; i < kCount; ++i) ids[i] = book.intern("grow-" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string a = "grow-" + std::to_string(i);
+    std::vector<AddressBook::Id> candidates;
+    const auto offered = [&](AddressBook::Id id) { candidates.push_back(id); };
+    ASSERT_EQ(book.find(book.hashed(a), offered), ids[i]) << a;
+    // The id found was offered before its bytes were compared.
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.back(), ids[i]);
+    EXPECT_EQ(book.intern(a), ids[i]);
+    EXPECT_EQ(book.find("never-" + std::to_string(i)), AddressBook::kNone);
+  }
+  EXPECT_EQ(std::set<AddressBook::Id>(ids.begin(), ids.end()).size(), size_t{kCount});
+}
+
 // Threads interning overlapping addresses at once: one id per address, never one id for two.
 TEST(AddressBookTest, ConcurrentInternsAgree) {
   AddressBook book;
@@ -70,7 +92,11 @@ TEST(AddressBookTest, ConcurrentInternsAgree) {
       // Every thread interns the same addresses, each starting at another place.
       for (int i = 0; i < kEach; ++i) {
         const int k = (i + t * kEach / kThreads) % kEach;
-        got[t][k] = book.intern("addr-" + std::to_string(k) + std::string(k % 40, '.'));
+        const std::string address = "addr-" + std::to_string(k) + std::string(k % 40, '.');
+        const AddressBook::Hashed a = book.hashed(address);
+        // Fetching ahead reads the table without its lock while other threads grow it.
+        book.prefetchSlot(a);
+        got[t][k] = book.intern(a);
       }
     });
   }

@@ -102,7 +102,7 @@ TEST_F(KeyedTables, TablesKeepTheKeyTheyWereMadeWith) {
   std::unordered_map<std::string, int, StringHash, std::equal_to<>> map;
   const AddressBook::Id id = book.intern("an address");
   map["a key"] = 7;
-  EXPECT_EQ(book.hash("an address"), keyedHash({1, 2}, "an address"));
+  EXPECT_EQ(book.hashed("an address").hash(), keyedHash({1, 2}, "an address"));
 
   setProcessHashKeyForTesting({3, 4});
   EXPECT_EQ(book.find("an address"), id);
@@ -110,8 +110,12 @@ TEST_F(KeyedTables, TablesKeepTheKeyTheyWereMadeWith) {
   ASSERT_TRUE(map.contains("a key"));
   EXPECT_EQ(map.find("a key")->second, 7);
   AddressBook later;
-  EXPECT_EQ(later.hash("an address"), keyedHash({3, 4}, "an address"));
-  EXPECT_NE(later.hash("an address"), book.hash("an address"));
+  EXPECT_EQ(later.hashed("an address").hash(), keyedHash({3, 4}, "an address"));
+  EXPECT_NE(later.hashed("an address").hash(), book.hashed("an address").hash());
+  // An address hashed by one book is hashed again by another, under that book's key.
+  const AddressBook::Id laterId = later.intern(book.hashed("an address"));
+  EXPECT_EQ(later.find("an address"), laterId);
+  EXPECT_EQ(book.find(later.hashed("an address")), id);
 }
 
 // What one family of addresses does to the book: the most that any shard holds, and how many
@@ -128,7 +132,7 @@ Spread intern(size_t count, Make make) {
   for (size_t i = 0; i < count; ++i) {
     const std::string a = make(i);
     book.intern(a);
-    tableHashes.insert(static_cast<uint32_t>(book.hash(a)));
+    tableHashes.insert(static_cast<uint32_t>(book.hashed(a).hash()));
   }
   const auto sizes = book.shardSizes();
   return {*std::max_element(sizes.begin(), sizes.end()), tableHashes.size()};

@@ -1,5 +1,6 @@
 #include "support/address_book.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -36,22 +37,61 @@ struct alignas(128) AddressBook::Shard {
     return at;
   }
 
+  // The slot holding `bytes`, or null. A lookup stops at the first empty slot: nothing is ever
+  // removed, so an address is never kept past one.
+  const Slot* find(const AddressBook& book, std::string_view bytes, uint32_t h,
+                   void (*onCandidate)(const void*, Id) = nullptr,
+                   const void* context = nullptr) const {
+    if (table == nullptr) return nullptr;
+    for (size_t b = h & mask;; b = (b + 1) & mask) {
+      for (const Slot& s : table[b].slots) {
+        if (s.idPlusOne == 0) return nullptr;
+        if (s.hash != h) continue;
+        if (onCandidate != nullptr) onCandidate(context, s.idPlusOne - 1);
+        if (book.view(s.idPlusOne - 1) == bytes) return &s;
+      }
+    }
+  }
+
+  // The first empty slot on the way from the bucket `h` names. The table is never full (see
+  // growTableIfFull), so there is one.
+  static Slot* emptySlot(Bucket* buckets, size_t bucketMask, uint32_t h) {
+    for (size_t b = h & bucketMask;; b = (b + 1) & bucketMask) {
+      for (Slot& s : buckets[b].slots) {
+        if (s.idPlusOne == 0) return &s;
+      }
+    }
+  }
+
+  void add(uint32_t h, Id id) {
+    *emptySlot(table.get(), mask, h) = Slot{h, id + 1};
+    ++count;
+  }
+
+  // Past seven eighths full, a lookup would more often run on into the next line; the table
+  // doubles instead, its old copy counted too until the new one is filled.
   bool growTableIfFull(MemoryBudget& budget) {
-    if (slots.size() < slots.max_load()) return true;
-    // The old table lives until the new one is filled, so both are counted meanwhile.
-    const size_t estimate = 2 * tableBytes + 1024;
-    if (!budget.tryTake(estimate)) return false;
-    try {
-      slots.reserve(2 * slots.size() + 16);
-    } catch (const std::bad_alloc&) {
-      budget.give(estimate);
+    const size_t capacity = table == nullptr ? 0 : (mask + 1) * kSlotsPerBucket;
+    if (count < capacity / 8 * 7) return true;
+    const size_t buckets = table == nullptr ? 2 : 2 * (mask + 1);
+    const size_t bytes = buckets * sizeof(Bucket);
+    if (!budget.tryTake(bytes)) return false;
+    std::unique_ptr<Bucket[]> fresh(new (std::nothrow) Bucket[buckets]());
+    if (fresh == nullptr) {
+      budget.give(bytes);
       return false;
     }
-    // Swaps the estimate for what the table now is; giving back first, so it cannot be refused.
-    const size_t now = slots.bucket_count() * (sizeof(Slot) + 2);
-    budget.give(estimate + tableBytes);
-    (void)budget.take(now);
-    tableBytes = now;
+    for (size_t b = 0; table != nullptr && b <= mask; ++b) {
+      for (const Slot& s : table[b].slots) {
+        if (s.idPlusOne != 0) *emptySlot(fresh.get(), buckets - 1, s.hash) = s;
+      }
+    }
+    budget.give(tableBytes);
+    tableBytes = bytes;
+    table = std::move(fresh);
+    mask = buckets - 1;
+    seenTable.store(table.get(), std::memory_order_relaxed);
+    seenMask.store(mask, std::memory_order_relaxed);
     return true;
   }
 
@@ -95,13 +135,18 @@ struct alignas(128) AddressBook::Shard {
   }
 
   std::mutex mu;
-  boost::unordered_flat_set<Slot, SlotHash, SlotEq> slots;
-  size_t tableBytes = 0;  // what `slots` is counted as in the budget
+  std::unique_ptr<Bucket[]> table;  // none until the first address
+  size_t mask = 0;                  // buckets in `table`, less one: a power of two
+  size_t count = 0;
+  size_t tableBytes = 0;  // what `table` is counted as in the budget
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cursor = nullptr;
   size_t room = 0;
   std::unique_ptr<char[]> pendingOwn;
   size_t pendingBytes = 0;
+  // The table as prefetchSlot() sees it without the lock: written only as the table grows.
+  std::atomic<const Bucket*> seenTable{nullptr};
+  std::atomic<size_t> seenMask{0};
 };
 
 namespace {
@@ -112,13 +157,7 @@ AddressBook::AddressBook(size_t budgetBytes)
     : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
       key_(processHashKey()),
       budget_(budgetBytes),
-      shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {
-  // A slot is compared through the book's entries; an array of shards can only be default-made,
-  // so each table is given its comparer here.
-  for (size_t i = 0; i < (size_t{1} << kShardBits); ++i) {
-    shards_[i].slots = decltype(Shard::slots)(0, SlotHash{}, SlotEq{this});
-  }
-}
+      shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {}
 
 AddressBook::~AddressBook() = default;
 
@@ -130,7 +169,7 @@ std::vector<size_t> AddressBook::shardSizes() const {
   std::vector<size_t> sizes(size_t{1} << kShardBits);
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::lock_guard lock(shards_[i].mu);
-    sizes[i] = shards_[i].slots.size();
+    sizes[i] = shards_[i].count;
   }
   return sizes;
 }
@@ -160,41 +199,55 @@ AddressBook::Id AddressBook::takeId() {
   return block.next++;
 }
 
-AddressBook::Id AddressBook::intern(std::string_view address) {
-  if (address.size() > UINT32_MAX) return kNone;
-  const uint64_t h = hash(address);
-  Shard& shard = shardOf(h);
+AddressBook::Id AddressBook::intern(const Hashed& address) {
+  if (address.book_ != this) return intern(address.bytes_);
+  const std::string_view bytes = address.bytes_;
+  if (bytes.size() > UINT32_MAX) return kNone;
+  const auto h = static_cast<uint32_t>(address.hash_);
+  Shard& shard = shardOf(address.hash_);
   std::lock_guard lock(shard.mu);
-  if (auto it = shard.slots.find(Probe{address, static_cast<uint32_t>(h)});
-      it != shard.slots.end()) {
-    return it->id;
-  }
+  if (const Slot* s = shard.find(*this, bytes, h)) return s->idPlusOne - 1;
   // Every step that can be refused comes before the first that changes anything.
-  const bool room = shard.makeRoom(budget_, address.size());
+  const bool room = shard.makeRoom(budget_, bytes.size());
   const Id id = room ? takeId() : kNone;
   if (id == kNone) {
     shard.abandon(budget_);
     return kNone;
   }
   Cell& cell = cells_[id];
-  cell.size = static_cast<uint32_t>(address.size());
-  if (address.size() <= kInline) {
-    if (!address.empty()) std::memcpy(cell.bytes, address.data(), address.size());
+  cell.size = static_cast<uint32_t>(bytes.size());
+  if (bytes.size() <= kInline) {
+    if (!bytes.empty()) std::memcpy(cell.bytes, bytes.data(), bytes.size());
   } else {
-    const char* heap = shard.store(address);
+    const char* heap = shard.store(bytes);
     std::memcpy(cell.bytes, &heap, sizeof heap);
   }
-  // The table has room, so the insert does not allocate.
-  shard.slots.insert(Slot{id, static_cast<uint32_t>(h)});
+  shard.add(h, id);
   return id;
 }
 
-AddressBook::Id AddressBook::find(std::string_view address) const {
-  const uint64_t h = hash(address);
-  Shard& shard = shardOf(h);
+AddressBook::Id AddressBook::findCalling(const Hashed& address,
+                                         void (*onCandidate)(const void*, Id),
+                                         const void* context) const {
+  if (address.book_ != this) return findCalling(hashed(address.bytes_), onCandidate, context);
+  const auto h = static_cast<uint32_t>(address.hash_);
+  Shard& shard = shardOf(address.hash_);
   std::lock_guard lock(shard.mu);
-  auto it = shard.slots.find(Probe{address, static_cast<uint32_t>(h)});
-  return it == shard.slots.end() ? kNone : it->id;
+  const Slot* s = shard.find(*this, address.bytes_, h, onCandidate, context);
+  return s == nullptr ? kNone : s->idPlusOne - 1;
+}
+
+void AddressBook::prefetchSlot(const Hashed& address) const {
+  if (address.book_ != this) return;
+  const Shard& shard = shardOf(address.hash_);
+  // Read without the lock: a table replaced meanwhile only makes this fetch useless, and a
+  // prefetch never faults, not even on memory already given back.
+  const Bucket* table = shard.seenTable.load(std::memory_order_relaxed);
+  if (table == nullptr) return;
+  const size_t bucket =
+      static_cast<uint32_t>(address.hash_) & shard.seenMask.load(std::memory_order_relaxed);
+  __builtin_prefetch(
+      reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(table) + bucket * sizeof(Bucket)));
 }
 
 }  // namespace vedur

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,11 +39,48 @@ class AddressBook {
   AddressBook& operator=(const AddressBook&) = delete;
   ~AddressBook();
 
+  // An address with its hash taken, so that a caller who will look it up after other work can
+  // hash it first (see prefetchSlot). Only hashed() makes one, so the hash always fits the bytes;
+  // another book, with another key, hashes them again.
+  class Hashed {
+   public:
+    std::string_view bytes() const { return bytes_; }
+    uint64_t hash() const { return hash_; }
+
+   private:
+    friend class AddressBook;
+    Hashed(const AddressBook* book, std::string_view bytes, uint64_t hash)
+        : book_(book), bytes_(bytes), hash_(hash) {}
+    const AddressBook* book_;
+    std::string_view bytes_;
+    uint64_t hash_;
+  };
+  // Keyed with the key of the process when the book was made, so where an address lands is a
+  // secret of this process. Nothing the book returns depends on it.
+  Hashed hashed(std::string_view address) const {
+    return {this, address, keyedHash(key_, address)};
+  }
+
   // The id of `address`, adding it when it is new; kNone, changing nothing, when a new address
   // finds no room (the budget, the kernel, or every id handed out).
-  Id intern(std::string_view address);
+  Id intern(std::string_view address) { return intern(hashed(address)); }
+  Id intern(const Hashed& address);
   // The id of `address`, or kNone when it was never interned.
-  Id find(std::string_view address) const;
+  Id find(std::string_view address) const { return find(hashed(address)); }
+  Id find(const Hashed& address) const { return findCalling(address, nullptr, nullptr); }
+  // The same, calling `onCandidate(id)` as soon as the table names an id for this hash, before
+  // its bytes are compared: a caller can start fetching its own records of the address while
+  // the comparison waits for memory. A candidate that then turns out wrong cost only that fetch.
+  template <typename OnCandidate>
+  Id find(const Hashed& address, const OnCandidate& onCandidate) const {
+    return findCalling(
+        address, [](const void* f, Id id) { (*static_cast<const OnCandidate*>(f))(id); },
+        &onCandidate);
+  }
+  // Starts fetching the line of the table where `address` is kept or would be added, without
+  // taking its shard's lock: a caller that looks up two addresses in turn can then have the
+  // second on its way while it waits for the first.
+  void prefetchSlot(const Hashed& address) const;
   // The bytes of an id that intern() returned.
   std::string_view view(Id id) const {
     const Cell& c = cells_[id];
@@ -58,10 +94,6 @@ class AddressBook {
     if (const Cell* c = cells_.peek(id)) __builtin_prefetch(c);
   }
 
-  // The hash of address bytes that picks a shard and a slot: keyed with the key of the process
-  // when the book was made, so where an address lands is a secret of this process. Nothing the
-  // book returns depends on it.
-  uint64_t hash(std::string_view bytes) const { return keyedHash(key_, bytes); }
   // How many addresses each shard holds: how evenly the hash spreads them.
   std::vector<size_t> shardSizes() const;
 
@@ -79,29 +111,18 @@ class AddressBook {
     char bytes[kInline];  // or, for a longer address, where its bytes are kept
   };
   static_assert(sizeof(Cell) == 32);
-  // What a shard's table holds: the id, and 32 bits of its hash so growing the table never
-  // reads the address bytes again.
+  // What a shard's table holds for an address: the low 32 bits of its hash, so that growing the
+  // table never reads the address bytes again, and its id plus one, so that zeroed memory is an
+  // empty slot.
   struct Slot {
-    Id id;
     uint32_t hash;
+    uint32_t idPlusOne;
   };
-  // What a lookup carries: the bytes, and the hash already taken to pick the shard, so the
-  // table does not hash them a second time (and under the shard's lock).
-  struct Probe {
-    std::string_view bytes;
-    uint32_t hash;
-  };
-  struct SlotHash {
-    using is_transparent = void;
-    size_t operator()(const Slot& s) const { return s.hash; }
-    size_t operator()(const Probe& p) const { return p.hash; }
-  };
-  struct SlotEq {
-    using is_transparent = void;
-    const AddressBook* book = nullptr;
-    bool operator()(const Slot& a, const Slot& b) const { return a.id == b.id; }
-    bool operator()(const Probe& p, const Slot& b) const { return p.bytes == book->view(b.id); }
-    bool operator()(const Slot& a, const Probe& p) const { return book->view(a.id) == p.bytes; }
+  // Slots are probed a cache line at a time. A lookup reads one line of the table, nearly always
+  // the line its hash names, which prefetchSlot() can fetch before the lock is taken.
+  static constexpr size_t kSlotsPerBucket = 8;
+  struct alignas(64) Bucket {
+    Slot slots[kSlotsPerBucket];
   };
   struct Shard;
 
@@ -112,6 +133,8 @@ class AddressBook {
   static_assert(kMaxIds % kIdBlock == 0 && kMaxIds < kNone);
 
   Shard& shardOf(uint64_t h) const;
+  Id findCalling(const Hashed& address, void (*onCandidate)(const void*, Id),
+                 const void* context) const;
   Id takeId();
 
   const uint64_t serial_;

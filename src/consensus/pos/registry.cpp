@@ -110,7 +110,11 @@ class Registry::Impl::Held {
   // Any other text is held only as long as the record that names it.
   bool takeTarget(std::string_view target) {
     if (isLoose(target_)) r_.texts_.release(target_ & ~kLoose);
-    target_ = target.empty() ? r_.emptyAddress_ : r_.book_->find(target);
+    // The target's account is read next: fetched while the book still compares its bytes.
+    target_ =
+        target.empty() ? r_.emptyAddress_ : r_.book_->find(r_.book_->hashed(target), [this](Id id) {
+          if (const Account* a = r_.accounts_.peek(id)) __builtin_prefetch(a);
+        });
     if (target_ != AddressBook::kNone) return r_.accounts_.ensure(target_);
     const SharedTexts::Code code = r_.texts_.acquire(target);
     target_ = code == SharedTexts::kNone ? AddressBook::kNone : (kLoose | code);
@@ -221,22 +225,26 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
 }
 
 // Takes the stake's type and target, and the staker's address with room for its state. The
-// target comes first: its validator record can then be on its way while the staker is looked
-// up. Returns the staker's id, or kNone when something found no room.
+// staker's slot in the address book is fetched first and the target looked up meanwhile; then
+// the target's validator record is on its way while the staker is interned. Each step would
+// otherwise wait for the memory of the one before. Returns the staker's id, or kNone when
+// something found no room.
 Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view address,
                                                 std::string_view target, std::string_view stakeType,
                                                 bool asValidator) {
+  const AddressBook::Hashed staker = book_->hashed(address);
+  book_->prefetchSlot(staker);
   if (!held.takeType(stakeType) || !held.takeTarget(target)) return AddressBook::kNone;
   if (!asValidator && !isLoose(held.target())) {
     if (uint32_t v = loadOnce(accounts_[held.target()].validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
-  const Id staker = book_->intern(address);
-  if (staker == AddressBook::kNone || !accounts_.ensure(staker)) return AddressBook::kNone;
-  if (!payer_->reserveBalance(staker)) return AddressBook::kNone;
-  __builtin_prefetch(&accounts_[staker], 1);
-  return staker;
+  const Id id = book_->intern(staker);
+  if (id == AddressBook::kNone || !accounts_.ensure(id)) return AddressBook::kNone;
+  if (!payer_->reserveBalance(id)) return AddressBook::kNone;
+  __builtin_prefetch(&accounts_[id], 1);
+  return id;
 }
 
 // A target the book did not know when it was taken may be a validator made since: look again,
