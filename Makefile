@@ -65,6 +65,7 @@ bench: build
 	@scripts/install-deps bench
 	./build/release/bench/ledger_bench
 	./build/release/bench/state_bench
+	bench/state_ab.py
 	bench/http.sh
 	bench/epoch.py
 
