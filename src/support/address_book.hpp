@@ -44,7 +44,6 @@ class AddressBook {
   // another book, with another key, hashes them again.
   class Hashed {
    public:
-    std::string_view bytes() const { return bytes_; }
     uint64_t hash() const { return hash_; }
 
    private:
