@@ -280,10 +280,10 @@ TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
 }
 
 // A claim for an address the running distribution pays waits until the distribution publishes.
-// What its client does meanwhile decides whether the claim is made: a reset client can receive
-// nothing, so no claim is made and the records stay for a later one; a client that only
-// finished sending may still read the reply, so it gets the records; and a client that stays
-// connected has its pipelined next request kept for its turn.
+// What its client does meanwhile decides whether the claim is made: a client that closed, by a
+// reset or by only finishing sending, has given up or can receive nothing, so no claim is made
+// and the records stay for a later one; and a client that stays connected gets them, with its
+// pipelined next request kept for its turn.
 TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
   enum class Leave { kReset, kFinishSending, kStay };
   struct Case {
@@ -337,7 +337,10 @@ TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
       std::string records;
       appendRewardsJson(records, ofA);
 
-      if (c.leave == Leave::kReset) {
+      if (c.leave != Leave::kStay) {
+        if (c.leave == Leave::kFinishSending) {
+          EXPECT_TRUE(client.closedByPeer()) << "a reply came";
+        }
         wire::Response later = send(claimA);
         EXPECT_EQ(later.status, 200);
         EXPECT_EQ(later.body, records);
@@ -347,13 +350,9 @@ TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, records);
-      if (c.leave == Leave::kStay) {
-        std::optional<wire::Response> next = client.read();
-        ASSERT_TRUE(next) << "the pipelined claim was lost";
-        expectError(*next, "no rewards available", "GET, OPTIONS");
-      } else {
-        expectError(send(claimA), "no rewards available", "GET, OPTIONS");
-      }
+      std::optional<wire::Response> next = client.read();
+      ASSERT_TRUE(next) << "the pipelined claim was lost";
+      expectError(*next, "no rewards available", "GET, OPTIONS");
     }
     EXPECT_TRUE(conclusive) << "every distribution ended before the client had acted";
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,56 @@ TEST(ReplyTest, HandlerFieldsAndFraming) {
     EXPECT_EQ(reply.body, c.rest);
     EXPECT_EQ(reply.tail, c.chunked ? "\r\n0\r\n\r\n" : "");
     EXPECT_EQ(reply.close, c.close);
+  }
+}
+
+// A body made piece by piece is framed exactly as the same body written whole, on each side of
+// the length limit and for clients with and without chunks: the wire cannot tell them apart.
+TEST(ReplyTest, AStreamedBodyIsFramedAsTheSameBodyWrittenWhole) {
+  // Hands out its text in pieces of three bytes.
+  class Pieces final : public BodySource {
+   public:
+    explicit Pieces(std::string text) : text_(std::move(text)) {}
+    uint64_t size() const override { return text_.size(); }
+    std::string_view next() override {
+      std::string_view piece = std::string_view(text_).substr(at_, 3);
+      at_ += piece.size();
+      return piece;
+    }
+
+   private:
+    std::string text_;
+    size_t at_ = 0;
+  };
+  // Everything the client reads: the head, then the body and tail as the connection writes them.
+  auto wire = [](const FramedReply& reply) {
+    std::string out(reply.head);
+    out += reply.body;
+    if (reply.source != nullptr) {
+      for (std::string_view piece; !(piece = reply.source->next()).empty();) out += piece;
+    }
+    out += reply.tail;
+    return out;
+  };
+  for (size_t size : {size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{40000}}) {
+    for (bool http11 : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (http11 ? " HTTP/1.1" : " HTTP/1.0"));
+      std::string text(size, 'x');
+      for (size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
+      ResponseWriter whole, streamed;
+      for (ResponseWriter* w : {&whole, &streamed}) {
+        w->setHeader("Date", kDate);
+        w->setHeader("Content-Type", "application/json");
+      }
+      whole.write(text);
+      streamed.stream(std::make_unique<Pieces>(text));
+      std::string a, b;
+      const FramedReply wholeReply = frameReply(whole, {http11, false, false}, a);
+      const FramedReply streamedReply = frameReply(streamed, {http11, false, false}, b);
+      EXPECT_EQ(wire(streamedReply), wire(wholeReply));
+      EXPECT_EQ(streamedReply.close, wholeReply.close);
+      EXPECT_EQ(streamedReply.source != nullptr, size > 2048) << "only a long body is streamed";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "claims.hpp"
@@ -211,6 +212,67 @@ TEST(ClaimTest, ManyDistributionsKeepTheirEpochsWhileClaimsGoOn) {
     owedToA.push_back(Reward{"A", registry.rewards()[epoch - 1].Amount, epoch});
   }
   EXPECT_EQ(registry.rewards(), owedToA);
+}
+
+// A claim is held, read outside the lock and then settled or dropped, while a later distribution
+// pays the same address and links its records on after the held ones: the reader sees exactly
+// the held records, settling removes exactly them, and a claim dropped unsettled removes none.
+// Under the thread sanitizer this also shows that reading a held chain needs no lock.
+TEST(ClaimTest, AHeldClaimIsReadWhileALaterDistributionPaysTheAddress) {
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle ? "settled" : "dropped");
+    Ledgers ledgers;
+    Registry& registry = ledgers.registry;
+    ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+    ASSERT_TRUE(registry.StakeTokens("A", "A", 500000, "delegator").ok());
+    // Validators enough that the second distribution runs while the claim is read.
+    for (int i = 0; i < 20000; ++i)
+      ASSERT_TRUE(registry.StakeTokens("v" + std::to_string(i), "", 1000000, "validator").ok());
+    (void)registry.DistributeRewards(1, *ledgers.token);
+    const std::vector<Reward> first = registry.rewards();
+    std::vector<std::pair<uint64_t, int64_t>> ofA;
+    for (const Reward& r : first)
+      if (r.Address == "A") ofA.emplace_back(r.Amount, r.Epoch);
+    ASSERT_EQ(ofA.size(), 2u);
+
+    std::optional<PendingClaim> held = registry.HoldRewards("A");
+    ASSERT_TRUE(held && !held->empty());
+    EXPECT_FALSE(registry.HoldRewards("A")) << "held twice";
+    EXPECT_FALSE(registry.ClaimRewards("A")) << "claimed while held";
+    EXPECT_EQ(registry.rewards(), first) << "held records are still in the ledger";
+
+    // The flag orders nothing, so that the sanitizer sees the reads beside the writes.
+    std::atomic<bool> paid{false};
+    std::thread second([&] {
+      (void)registry.DistributeRewards(2, *ledgers.token);
+      paid.store(true, std::memory_order_relaxed);
+    });
+    int reads = 0;
+    do {
+      std::vector<std::pair<uint64_t, int64_t>> seen;
+      PendingClaim::Cursor records = held->records();
+      uint64_t amount = 0;
+      int64_t epoch = 0;
+      while (records.next(amount, epoch)) seen.emplace_back(amount, epoch);
+      EXPECT_EQ(seen, ofA);
+      ++reads;
+    } while (!paid.load(std::memory_order_relaxed) || reads < 2);
+    second.join();
+
+    if (settle) {
+      held->settle();
+    } else {
+      held.reset();
+    }
+    std::vector<Reward> owed;
+    for (const Reward& r : registry.rewards())
+      if (r.Address == "A") owed.push_back(r);
+    ASSERT_EQ(owed.size(), settle ? 2u : 4u);
+    EXPECT_EQ(owed.front().Epoch, settle ? 2 : 1);
+    ClaimResult rest = claimWhenPublished(registry, "A");
+    EXPECT_EQ(rest.rewards, owed);
+    EXPECT_EQ(claimWhenPublished(registry, "A").status.message(), kErrNoRewards);
+  }
 }
 
 }  // namespace

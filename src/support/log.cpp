@@ -25,20 +25,30 @@ std::string formatLogLine(long long unixSeconds, std::string_view message) {
   return line;
 }
 
-void Logger::log(std::string_view message) {
-  std::lock_guard lock(mu_);
-  // The time is taken under the lock so entries appear in the order of their timestamps.
-  std::string line = formatLogLine(static_cast<long long>(std::time(nullptr)), message);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+void Logger::log(std::string_view message) noexcept {
+  log({message});
+}
+
+void Logger::log(std::initializer_list<std::string_view> parts) noexcept {
+  try {
+    std::lock_guard lock(mu_);
+    std::string message;
+    for (std::string_view part : parts) message.append(part);
+    // The time is taken under the lock so entries appear in the order of their timestamps.
+    std::string line = formatLogLine(static_cast<long long>(std::time(nullptr)), message);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing log
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+  } catch (...) {
+    // Out of memory for the line, or the lock failed: the line is lost, nothing else.
   }
 }
 

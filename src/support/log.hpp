@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace vedur {
@@ -13,7 +15,11 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void log(std::string_view message);
+  // A line that cannot be made (no memory) or written is dropped: the log is never the reason
+  // the work reporting to it fails, on any thread.
+  void log(std::string_view message) noexcept;
+  // One line of `parts` joined, so that a caller needs to build nothing that could fail.
+  void log(std::initializer_list<std::string_view> parts) noexcept;
 
  private:
   int fd_;

@@ -1,5 +1,6 @@
 #include "api/server/connection.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -31,7 +33,6 @@
 #include "api/server/request_parser.hpp"
 #include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
-#include "support/integer_text.hpp"
 #include "support/log.hpp"
 
 namespace vedur::api {
@@ -73,19 +74,47 @@ struct WaitAllocator {
   friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
 };
 
-std::string formatClient(const ServerSocket& socket) {
-  error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return "an unknown client";
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+// The client's address and port for a log line, made without allocating, so that a failure
+// for want of memory can still be reported.
+class ClientName {
+ public:
+  explicit ClientName(const ServerSocket& socket) noexcept {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    char* out = text_;
+    char* const end = text_ + sizeof text_;
+    if (address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      if (::inet_ntop(AF_INET, bytes.data(), out, static_cast<socklen_t>(end - out)) == nullptr)
+        return;
+      out += std::strlen(out);
+    } else {
+      const auto bytes = address.to_v6().to_bytes();
+      *out++ = '[';
+      if (::inet_ntop(AF_INET6, bytes.data(), out, static_cast<socklen_t>(end - out)) == nullptr)
+        return;
+      out += std::strlen(out);
+      *out++ = ']';
+    }
+    *out++ = ':';
+    auto [last, fault] = std::to_chars(out, end, endpoint.port());
+    if (fault != std::errc{}) return;
+    size_ = static_cast<size_t>(last - text_);
   }
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  text.push_back(':');
-  appendInteger(text, endpoint.port());
-  return text;
-}
+
+  std::string_view view() const noexcept {
+    return size_ == 0 ? std::string_view("an unknown client") : std::string_view(text_, size_);
+  }
+
+ private:
+  char text_[INET6_ADDRSTRLEN + 16];
+  size_t size_ = 0;
+};
 
 // A reply's parts as the socket takes them: what remains after each partial write.
 class ReplyBuffers {
@@ -141,7 +170,7 @@ class Connection final {
   asio::awaitable<std::string_view> readBody(Exchange& x);
   bool clientGone();
 
-  std::string client() const { return formatClient(socket_); }
+  ClientName client() const noexcept { return ClientName(socket_); }
 
  private:
   static void park(std::unique_ptr<Connection> self);
@@ -159,6 +188,7 @@ class Connection final {
   error_code writeNow(ReplyBuffers& buffers);
   asio::awaitable<error_code> writeRest(ReplyBuffers& buffers);
   asio::awaitable<error_code> writeAll(const FramedReply& reply);
+  asio::awaitable<error_code> writeStreamed(const FramedReply& reply);
   asio::awaitable<void> drainUntilEof();
   asio::awaitable<void> closeGracefully();
 
@@ -231,17 +261,15 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   // queued behind every handler ready now, holding its frames until then: after a burst of
   // wake-ups that is a frame set per connection at once, and heap it leaves behind.
   co_await asio::dispatch(asio::use_awaitable);
-  std::string failure;
   bool idle = false;
   try {
     idle = co_await self->run();
   } catch (const std::exception& e) {
-    failure = e.what();
+    self->log_.log({"API server: connection from ", self->client().view(), " failed: ", e.what()});
   } catch (...) {
-    failure = "unknown exception";
+    self->log_.log(
+        {"API server: connection from ", self->client().view(), " failed: unknown exception"});
   }
-  if (!failure.empty())
-    self->log_.log("API server: connection from " + self->client() + " failed: " + failure);
   if (idle) park(std::move(self));
 }
 
@@ -308,10 +336,21 @@ asio::awaitable<Ending> Connection::serveOne() {
   if (plan.discard) co_await discardUnreadBody(x, plan.budget);
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
-  // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
-  ReplyBuffers buffers(reply);
-  error_code ec = writeNow(buffers);
-  if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
+  error_code ec;
+  if (reply.source == nullptr) {
+    // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
+    ReplyBuffers buffers(reply);
+    ec = writeNow(buffers);
+    if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
+  } else {
+    ec = co_await writeStreamed(reply);
+  }
+  // Whatever the socket made of it, the reply has left: a source that holds something until
+  // then (a claim's records) lets go now rather than when the buffers are next used.
+  if (BodySource* source = s.w.source()) {
+    source->sent();
+    s.w.stream(nullptr);
+  }
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
 
@@ -331,14 +370,13 @@ asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockSca
 
 // A handler failed abruptly: the connection ends without a reply, and the log says why.
 void Connection::logFailure(std::exception_ptr failure) {
-  std::string what = "unknown exception";
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    what = e.what();
+    log_.log({"API server: request from ", client().view(), " failed: ", e.what()});
   } catch (...) {
+    log_.log({"API server: request from ", client().view(), " failed: unknown exception"});
   }
-  log_.log("API server: request from " + client() + " failed: " + what);
 }
 
 // "OPTIONS *" is answered by the server alone, after a short body has been read.
@@ -456,6 +494,22 @@ asio::awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
   co_return ec;
 }
 
+// A long body, made by its source one piece at a time as the socket takes the one before: the
+// first goes out with the head, the tail after the last.
+asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) {
+  std::string_view head = reply.head;
+  for (;;) {
+    const std::string_view piece = reply.source->next();
+    const FramedReply part{head, piece, piece.empty() ? reply.tail : std::string_view{}};
+    head = {};
+    ReplyBuffers buffers(part);
+    if (buffers.rest().empty()) co_return error_code{};
+    error_code ec = writeNow(buffers);
+    if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
+    if (ec || piece.empty()) co_return ec;
+  }
+}
+
 asio::awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
   auto [ec, n] =
       co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(asio::use_awaitable));
@@ -474,19 +528,19 @@ asio::awaitable<void> Connection::drainUntilEof() {
 }
 
 // Asks without reading: a pipelined request stays for its turn. A peer that only closed its
-// sending side is still there and may read the reply.
+// sending side counts as gone too (see Request::clientGone).
 bool Connection::clientGone() {
   const int fd = socket_.native_handle();
   char byte;
   if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
       errno != EWOULDBLOCK && errno != EINTR)
     return true;
-  // A reset behind bytes not yet read, or one an earlier read already reported, shows only in
-  // the connection's state.
+  // A reset or a finished sending side behind bytes not yet read, or a reset an earlier read
+  // already reported, shows only in the connection's state.
   tcp_info info{};
   socklen_t length = sizeof info;
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-         info.tcpi_state == TCP_CLOSE;
+         (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT);
 }
 
 asio::awaitable<void> Connection::closeGracefully() {
@@ -507,7 +561,7 @@ void serveConnection(ServerSocket socket, const Router& router, Logger& log) {
     Connection::start(std::make_unique<Connection>(std::move(socket), router, log));
   } catch (const std::exception& e) {
     // Out of memory for one more connection: it is dropped, the others go on.
-    log.log("API server: connection from " + formatClient(socket) + " failed: " + e.what());
+    log.log({"API server: connection from ", ClientName(socket).view(), " failed: ", e.what()});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "api/server/endpoints.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,8 @@
 #include "api/server/body_binding.hpp"
 #include "api/server/rewards_json.hpp"
 #include "consensus/pos/registry.hpp"
+#include "support/address_book.hpp"
+#include "support/memory_budget.hpp"
 #include "support/query.hpp"
 
 namespace vedur::api {
@@ -19,6 +23,10 @@ namespace {
 
 constexpr std::string_view kInvalidBody = "Invalid request body";
 constexpr std::chrono::milliseconds kClaimRetry{1};
+// A claim held by a slow reader may wait long: its retries thin out to this.
+constexpr std::chrono::milliseconds kClaimRetryLimit{16};
+// Records counted between turns given to the thread's other connections.
+constexpr size_t kMeasureSlice = 65536;
 
 // A registry error's reply. A stake refused for want of memory is the node's condition, not a
 // fault in the request: 503, which proxies and clients already treat as "not now", so that it is
@@ -56,25 +64,32 @@ class Endpoints {
     if (applyResponseFrame(w, r)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
-    std::optional<pos::ClaimResult> claim = registry_.ClaimRewards(address);
-    while (!claim) {
-      // A running distribution is still writing this address's records. Wait for them without
-      // holding a serving thread, which every other connection may need meanwhile.
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kClaimRetry);
+    std::optional<pos::PendingClaim> claim = registry_.HoldRewards(address);
+    for (auto wait = kClaimRetry; !claim; wait = std::min(2 * wait, kClaimRetryLimit)) {
+      // A running distribution is still writing this address's records, or another claim holds
+      // them. Wait without holding a serving thread, which every other connection may need.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait);
       co_await pause.async_wait(boost::asio::use_awaitable);
-      // Records taken for a client that has gone would reach no one: they stay for a later
-      // claim.
+      // A client that closed while waiting has given up or cannot read the reply: the records
+      // stay for a later claim.
       if (r.clientGone()) co_return;
-      claim = registry_.ClaimRewards(address);
+      claim = registry_.HoldRewards(address);
     }
-    if (!claim->status) co_return replyError(w, 400, claim->status.message());
-    // Built whole before it is written: the records are already gone from the ledger, so a
-    // reply cut short by the client is the client's loss, never a half-written body.
-    std::string body;
-    appendRewardsJson(body, claim->rewards);
+    if (claim->empty()) co_return replyError(w, 400, pos::kErrNoRewards);
+    // Held records leave the ledger only once the reply has left the node (a reply cut short by
+    // the client is the client's loss), so everything the reply needs is taken now, and a
+    // failure to get it, by any step until then, lets them go back whole.
+    std::unique_ptr<ClaimJson> body = ClaimJson::make(address, registry_.book()->budget());
+    if (!body) co_return replyError(w, 503, kErrNoRoom);
+    // The records are written from the ledger as the client reads them. Their length is counted
+    // first, a slice at a time, for the reply's framing.
+    body->attach(std::move(*claim));
+    while (!body->measure(kMeasureSlice))
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
     w.setHeader("Content-Type", "application/json");
     w.setStatus(200);
-    w.write(body);
+    w.stream(std::move(body));
   }
 
  private:

@@ -26,6 +26,7 @@ void ResponseWriter::reset() {
   status_ = 200;
   headers_.clear();
   body_.clear();
+  source_.reset();
 }
 
 Route::Route(std::string path, std::vector<std::string> methods, Handler handler)

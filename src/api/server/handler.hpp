@@ -4,7 +4,9 @@
 // reply forms every endpoint shares. Nothing here knows about sockets.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +34,25 @@ class Request {
   // ended. The first call answers "Expect: 100-continue". A view stays valid until the next call.
   virtual boost::asio::awaitable<std::string_view> readBody() = 0;
 
-  // True once no reply can reach the client: its connection was reset. A client that has only
-  // finished sending may still read the reply and is not gone. The connection is asked without
-  // reading from it, so a pipelined request stays for its turn; once the answer is true, no
-  // reply is sent.
+  // True once the client has closed its connection, whether it reset it or only finished
+  // sending: a request still waiting to be served is then not served, since one who closed
+  // while waiting has most likely given up, and work done for no one (a claim, above all) would
+  // be lost. The connection is asked without reading from it, so a pipelined request stays for
+  // its turn; once the answer is true, no reply is sent.
   virtual bool clientGone() = 0;
+};
+
+// A body too long to hold whole, made piece by piece as the socket takes it. Its length is known
+// before its first byte, so the reply is framed as if it had been written whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;
+  // The next bytes of the body, valid until the next call; empty once size() bytes were given.
+  virtual std::string_view next() = 0;
+  // The reply is out of the node's hands: all of it went to the socket, or the socket refused
+  // it. Not called when the node itself failed on the way (the source is then dropped).
+  virtual void sent() {}
 };
 
 // A reply under construction. The server adds Date, Content-Length or chunked framing,
@@ -49,10 +65,13 @@ class ResponseWriter {
   void removeHeader(std::string_view name);
   std::string_view header(std::string_view name) const;
   void write(std::string_view bytes) { body_.append(bytes); }
+  // The body comes from `source` instead, in place of anything written.
+  void stream(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
   int status() const { return status_; }
   const std::vector<Header>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  BodySource* source() const { return source_.get(); }
 
   // Clears the reply for the next request while keeping the buffers' capacity.
   void reset();
@@ -61,6 +80,7 @@ class ResponseWriter {
   int status_ = 200;
   std::vector<Header> headers_;
   std::string body_;
+  std::unique_ptr<BodySource> source_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -113,7 +113,7 @@ enum class Framing {
   kUntilClose,  // the end of the connection (HTTP/1.0 knows no chunks)
 };
 
-Framing framingFor(size_t bodySize, bool bodyAllowed, const Given& given, ReplyShape shape) {
+Framing framingFor(uint64_t bodySize, bool bodyAllowed, const Given& given, ReplyShape shape) {
   if (!bodyAllowed || given.length) return Framing::kNone;
   if (bodySize <= kLengthLimit)
     return shape.head && bodySize == 0 ? Framing::kNone : Framing::kLength;
@@ -132,15 +132,17 @@ FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& b
   const Given given = appendHandlerFields(out, w);
 
   const std::string& body = w.body();
+  BodySource* const source = w.source();
+  const uint64_t bodySize = source != nullptr ? source->size() : body.size();
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  const Framing framing = framingFor(body.size(), bodyAllowed, given, shape);
+  const Framing framing = framingFor(bodySize, bodyAllowed, given, shape);
   FramedReply reply;
   reply.close = shape.close || given.close || framing == Framing::kUntilClose;
-  if (bodyAllowed && !given.type && !body.empty()) appendField(out, "Content-Type", kPlainText);
+  if (bodyAllowed && !given.type && bodySize != 0) appendField(out, "Content-Type", kPlainText);
   if (!given.date) appendField(out, "Date", currentHttpDate());
   if (framing == Framing::kLength) {
     out.append("Content-Length: ");
-    appendInteger(out, body.size());
+    appendInteger(out, bodySize);
     out.append("\r\n");
   } else if (framing == Framing::kChunked) {
     out.append("Transfer-Encoding: chunked\r\n");
@@ -152,16 +154,23 @@ FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& b
   }
   out.append("\r\n");
 
-  if (bodyAllowed && !shape.head && !body.empty()) {
+  if (bodyAllowed && !shape.head && bodySize != 0) {
     if (framing == Framing::kChunked) {
-      appendInteger(out, body.size(), 16);
+      appendInteger(out, bodySize, 16);
       out.append("\r\n");
-      reply.body = body;
       reply.tail = "\r\n0\r\n\r\n";
-    } else if (body.size() <= kLengthLimit) {
-      out.append(body);  // a small body goes out in the same write as the header
-    } else {
+    }
+    if (bodySize <= kLengthLimit && framing != Framing::kChunked) {
+      // A small body goes out in the same write as the header.
+      if (source == nullptr) {
+        out.append(body);
+      } else {
+        for (std::string_view piece; !(piece = source->next()).empty();) out.append(piece);
+      }
+    } else if (source == nullptr) {
       reply.body = body;
+    } else {
+      reply.source = source;
     }
   }
   reply.head = out;

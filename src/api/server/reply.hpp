@@ -21,6 +21,8 @@ struct FramedReply {
   std::string_view body;  // a body too long to copy, or empty
   std::string_view tail;  // the last chunk after a chunked body, or empty
   bool close = false;     // the connection ends after this reply
+  // A long body to be written from its source, piece by piece, between `head` and `tail`.
+  BodySource* source = nullptr;
 };
 
 // What the request decided about its reply before the handler's part is looked at.

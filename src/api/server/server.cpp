@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -61,6 +63,7 @@ struct HttpServer::Impl {
         ioReactor(io) {}
 
   asio::awaitable<void> acceptLoop();
+  void accept();
   void serve(asio::io_context& context);
 
   // Declared before the io_contexts: connections still suspended when they are destroyed use
@@ -75,31 +78,72 @@ struct HttpServer::Impl {
   asio::steady_timer ioReactor;
   std::optional<tcp::acceptor> acceptor;
   std::thread background;
+  std::atomic<bool> stopping{false};
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   asio::steady_timer pause(acceptIo);
   std::chrono::milliseconds backoff{0};
-  for (;;) {
-    // The socket belongs to the serving threads' context from the start.
-    auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      backoff = std::chrono::milliseconds{0};
-      error_code ignored;
-      // Replies are written whole; holding a small one back for an acknowledgement only adds
-      // latency, and pipelined replies would wait on the client's delayed ACK.
-      socket.set_option(tcp::no_delay(true), ignored);
-      serveConnection(std::move(socket), router, log);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+  auto longer = [&] {
     backoff = backoff.count() == 0
                   ? kFirstAcceptBackoff
                   : std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
-    log.log("API server: accepting a connection failed: " + ec.message() + "; retrying in " +
-            std::to_string(backoff.count()) + " ms");
-    pause.expires_after(backoff);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  for (;;) {
+    // Out of memory while accepting (for the operation, or the connection) ends this attempt,
+    // never the loop: a node that stops accepting is as lost as one that was killed.
+    try {
+      // The socket belongs to the serving threads' context from the start.
+      auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        backoff = std::chrono::milliseconds{0};
+        error_code ignored;
+        // Replies are written whole; holding a small one back for an acknowledgement only adds
+        // latency, and pipelined replies would wait on the client's delayed ACK.
+        socket.set_option(tcp::no_delay(true), ignored);
+        serveConnection(std::move(socket), router, log);
+        continue;
+      }
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      longer();
+      char millis[24];
+      auto [end, fault] = std::to_chars(millis, millis + sizeof millis, backoff.count());
+      (void)fault;  // always fits
+      log.log({"API server: accepting a connection failed: ", ec.message(), "; retrying in ",
+               std::string_view(millis, static_cast<size_t>(end - millis)), " ms"});
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    } catch (const std::exception& e) {
+      log.log({"API server: accepting a connection failed: ", e.what()});
+    }
+    // This thread runs the acceptor alone, so waiting here holds up nothing else; waiting on
+    // the timer would need the memory that just ran out.
+    longer();
+    std::this_thread::sleep_for(backoff);
+  }
+}
+
+// The accepting thread. The loop survives what its own steps throw; memory can also run out in
+// the I/O library's work between them, which ends the loop with the exception. A node that no
+// longer accepts is as lost as one that was killed: the loop is started again, after a pause.
+void HttpServer::Impl::accept() {
+  std::chrono::milliseconds backoff = kFirstAcceptBackoff;
+  for (;;) {
+    try {
+      asio::co_spawn(acceptIo, acceptLoop(), asio::detached);
+      acceptIo.run();
+      return;  // stopped, or the acceptor closed
+    } catch (const std::exception& e) {
+      log.log({"API server: accepting connections failed: ", e.what(), "; starting again"});
+    } catch (...) {
+      log.log("API server: accepting connections failed; starting again");
+    }
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
+    // After the restart, so that a stop() meanwhile is not undone by it.
+    acceptIo.restart();
+    if (stopping.load()) return;
   }
 }
 
@@ -110,7 +154,7 @@ void HttpServer::Impl::serve(asio::io_context& context) {
       return;
     } catch (const std::exception& e) {
       // Connections catch their own failures; whatever still gets here must not end serving.
-      log.log(std::string("API server: ") + e.what());
+      log.log({"API server: ", e.what()});
     } catch (...) {
       log.log("API server: unknown failure");
     }
@@ -158,10 +202,7 @@ void HttpServer::run() {
   // Between connections the serving threads have nothing to wait on but stop().
   auto work = asio::make_work_guard(impl_->io);
   std::vector<std::thread> extra;
-  if (impl_->acceptor) {
-    asio::co_spawn(impl_->acceptIo, impl_->acceptLoop(), asio::detached);
-    extra.emplace_back([this] { impl_->serve(impl_->acceptIo); });
-  }
+  if (impl_->acceptor) extra.emplace_back([this] { impl_->accept(); });
   for (unsigned i = 1; i < impl_->threads; ++i)
     extra.emplace_back([this] { impl_->serve(impl_->io); });
   impl_->serve(impl_->io);
@@ -173,6 +214,7 @@ void HttpServer::runInBackground() {
 }
 
 void HttpServer::stop() {
+  impl_->stopping = true;
   impl_->acceptIo.stop();
   impl_->io.stop();
   if (impl_->background.joinable()) impl_->background.join();

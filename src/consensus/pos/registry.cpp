@@ -46,7 +46,10 @@ EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   return impl_->DistributeRewards(epoch, token);
 }
 std::optional<ClaimResult> Registry::ClaimRewards(std::string_view address) {
-  return impl_->ClaimRewards(address);
+  return impl_->ClaimRewards(*this, address);
+}
+std::optional<PendingClaim> Registry::HoldRewards(std::string_view address) {
+  return impl_->HoldRewards(*this, address);
 }
 std::optional<Validator> Registry::validator(std::string_view address) const {
   return impl_->validator(address);
@@ -75,6 +78,7 @@ Registry::Impl::Impl(token::Token& payer)
       payer_(&payer),
       budget_(book_->budget()),
       emptyAddress_(book_->intern("")) {
+  ledger_ = std::make_shared<RewardLedger>(budget_, mu_);
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "consensus/pos/values.hpp"
@@ -20,6 +21,7 @@ class Token;
 namespace vedur::pos {
 
 class RewardLedger;
+class Registry;
 
 inline constexpr std::string_view kErrStakeNotPositive = "stake amount must be positive";
 inline constexpr std::string_view kErrBelowMinimum = "minimum validator stake is 1000 DevizI";
@@ -36,6 +38,48 @@ inline constexpr double kDaysPerYear = 365.0;
 struct ClaimResult {
   Result status;
   std::vector<Reward> rewards;
+};
+
+// Every record of one address, held for one claim while the claimant reads them outside the
+// registry's lock: no other claim can take them meanwhile, and every other call goes on. They
+// leave the ledger only when settle() is called; a claim dropped unsettled leaves all of them
+// claimable, so a caller that fails on its way (out of memory, say) loses none. Must not outlive
+// its registry.
+class PendingClaim {
+ public:
+  PendingClaim() = default;  // holds nothing
+  PendingClaim(PendingClaim&& other) noexcept { *this = std::move(other); }
+  PendingClaim& operator=(PendingClaim&& other) noexcept;
+  ~PendingClaim() { release(); }
+
+  bool empty() const { return first_ == 0; }
+
+  // The held records in ledger order, one at a time: false after the last.
+  class Cursor {
+   public:
+    bool next(uint64_t& amount, int64_t& epoch);
+
+   private:
+    friend class PendingClaim;
+    const PendingClaim* claim_ = nullptr;
+    uint32_t at_ = 0;  // the next record, plus one; 0 at the end
+  };
+  Cursor records() const;
+
+  // Removes the held records from the ledger. Allocates nothing and cannot fail.
+  void settle();
+
+ private:
+  friend class Registry;
+  void release();
+  const RewardLedger& ledger() const;
+
+  Registry* registry_ = nullptr;
+  uint32_t address_ = 0;
+  uint32_t first_ = 0;  // records, plus one
+  uint32_t last_ = 0;
+  // Where each distribution's records start, and its epoch, as published when the hold began.
+  std::shared_ptr<const std::vector<std::pair<uint32_t, int64_t>>> epochs_;
 };
 
 // The records one distribution made. It reads them in the ledger itself, where they were written
@@ -78,6 +122,8 @@ class EpochRewards {
 // address book. A stake that finds no room is refused whole, so the state stays one that some
 // sequence of whole operations made, and the distribution never needs memory it may not have.
 class Registry {
+  friend class PendingClaim;
+
  public:
   // Shares the book of `payer`, the token that distributions will mint (by id, with no lookups),
   // and reserves room there as payees appear, so that a distribution into it needs no new memory.
@@ -96,9 +142,14 @@ class Registry {
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
 
   // Removes and returns every reward recorded for `address`, in ledger order. Empty, changing
-  // nothing, while a distribution that may pay the address is still writing its records: the
-  // caller asks again later, without holding a thread that others may need meanwhile.
+  // nothing, while a distribution that may pay the address is still writing its records, or
+  // another claim holds them: the caller asks again later, without holding a thread that others
+  // may need meanwhile.
   std::optional<ClaimResult> ClaimRewards(std::string_view address);
+  // The same claim in two steps, for a caller that streams the records: holds them in constant
+  // time (empty when there are none), to be read and then settled. Empty, holding nothing, while
+  // a distribution may pay the address or another claim holds its records.
+  std::optional<PendingClaim> HoldRewards(std::string_view address);
 
   // Copies taken under the lock, for tests, benchmarks and tools.
   std::optional<Validator> validator(std::string_view address) const;

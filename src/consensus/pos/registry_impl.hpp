@@ -35,12 +35,17 @@ class Registry::Impl {
 
   // The distribution and claims: rewards.cpp.
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
-  std::optional<ClaimResult> ClaimRewards(std::string_view address);
+  std::optional<PendingClaim> HoldRewards(Registry& owner, std::string_view address);
+  std::optional<ClaimResult> ClaimRewards(Registry& owner, std::string_view address);
+  void settleClaim(AddressBook::Id address, uint32_t last);
+  void releaseClaim(AddressBook::Id address);
   std::vector<Reward> rewards() const;
 
   std::shared_ptr<AddressBook> book_;
   alignas(64) mutable CheckedMutex mu_;
   std::function<void(DistributionStep)> distributionHook_;
+  // Shared with the lists of records that distributions return, and read by pending claims.
+  std::shared_ptr<RewardLedger> ledger_;
 
  private:
   using Id = AddressBook::Id;
@@ -132,8 +137,6 @@ class Registry::Impl {
   ChunkedArray<ValidatorRecord> validators_{&budget_};
   ChunkedArray<Snapshot> snapshots_{&budget_};  // one per validator, made with it
   ChunkedArray<Copy> copies_{&budget_};
-  // Shared with the lists of records that distributions return.
-  std::shared_ptr<RewardLedger> ledger_ = std::make_shared<RewardLedger>(budget_, mu_);
   // Odd stake types and loose targets.
   SharedTexts texts_{budget_};
 

@@ -8,15 +8,16 @@
 namespace vedur::pos {
 
 RewardLedger::RewardLedger(MemoryBudget& budget, const CheckedMutex& guard)
-    : guard_(guard), records_(&budget), chains_(&budget) {
-  epochs_.reserve(4);
-}
+    : guard_(guard), records_(&budget), chains_(&budget), epochs_(std::make_shared<Epochs>()) {}
 
 bool RewardLedger::roomForEpoch() {
   guard_.assertHeld();
-  if (epochs_.size() < epochs_.capacity()) return true;
+  if (nextEpochs_) return true;
   try {
-    epochs_.reserve(2 * epochs_.capacity() + 1);
+    auto next = std::make_shared<Epochs>();
+    next->reserve(epochs_->size() + 1);
+    next->assign(epochs_->begin(), epochs_->end());
+    nextEpochs_ = std::move(next);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -25,45 +26,62 @@ bool RewardLedger::roomForEpoch() {
 
 bool RewardLedger::readyFor(uint32_t payments) const {
   guard_.assertHeld();
-  return epochs_.size() < epochs_.capacity() &&
-         (payments == 0 || records_.peek(published_ + payments - 1) != nullptr);
+  return nextEpochs_ && (payments == 0 || records_.peek(published_ + payments - 1) != nullptr);
 }
 
 void RewardLedger::write(uint32_t index, Id to, uint64_t amount) {
   records_[index] = Record{amount, to, 0};
   Chain& chain = chains_[to];
-  if (chain.tail != 0) {
-    store(records_[chain.tail - 1].next, index + 1);
+  if (const uint32_t tail = chain.tail; tail != 0) {
+    store(records_[tail - 1].next, index + 1);
   } else {
-    chain.head = index + 1;
+    store(chain.head, index + 1);
   }
-  chain.tail = index + 1;
+  store(chain.tail, index + 1);
 }
 
 void RewardLedger::publish(uint32_t first, uint32_t next, int64_t epoch) {
   guard_.assertHeld();
-  if (next != first) epochs_.emplace_back(first, epoch);  // has room: see readyFor()
+  if (next != first) {
+    nextEpochs_->emplace_back(first, epoch);  // has room: see readyFor()
+    epochs_ = std::move(nextEpochs_);
+  }
   published_ = next;
 }
 
-int64_t RewardLedger::epochOf(uint32_t index) const {
-  auto after = std::upper_bound(epochs_.begin(), epochs_.end(), index,
+int64_t RewardLedger::epochOf(const Epochs& epochs, uint32_t index) {
+  auto after = std::upper_bound(epochs.begin(), epochs.end(), index,
                                 [](uint32_t r, const auto& e) { return r < e.first; });
   return std::prev(after)->second;
 }
 
-void RewardLedger::claim(Id to, std::vector<std::pair<uint64_t, int64_t>>& taken) {
+RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
   guard_.assertHeld();
   const Chain* found = chains_.peek(to);
-  if (found == nullptr) return;
+  if (found == nullptr) return Hold::kNone;
   Chain& chain = const_cast<Chain&>(*found);
-  for (uint32_t r = chain.head; r != 0;) {
-    Record& record = records_[r - 1];
-    taken.emplace_back(record.amount, epochOf(r - 1));
-    r = load(record.next);
-    store(record.next, Record::kClaimed);
+  if ((chain.claimed & kHeldBit) != 0) return Hold::kBusy;
+  // No distribution is writing this chain now: what earlier claims settled can go from its head.
+  if (chain.claimed != 0) {
+    const uint32_t rest = load(records_[chain.claimed - 1].next);
+    store(chain.head, rest);
+    if (rest == 0) store(chain.tail, 0);
+    chain.claimed = 0;
   }
-  chain = Chain{0, 0};
+  if (chain.head == 0) return Hold::kNone;
+  chain.claimed = kHeldBit;
+  held = Held{chain.head, chain.tail, epochs_};
+  return Hold::kHeld;
+}
+
+void RewardLedger::settle(Id to, uint32_t last) {
+  guard_.assertHeld();
+  chains_[to].claimed = last;
+}
+
+void RewardLedger::release(Id to) {
+  guard_.assertHeld();
+  chains_[to].claimed = 0;
 }
 
 std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
@@ -71,7 +89,11 @@ std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
   std::vector<Reward> out;
   for (uint32_t i = 0; i < published_; ++i) {
     const Record& r = records_[i];
-    if (load(r.next) != Record::kClaimed) {
+    // The address's records before its chain's head were claimed by earlier claims, and so
+    // were those up to its claimed mark.
+    const Chain& chain = chains_[r.address];
+    const uint32_t head = load(chain.head);
+    if (head != 0 && i + 1 >= head && i + 1 > (chain.claimed & ~kHeldBit)) {
       out.push_back(Reward{std::string(book.view(r.address)), r.amount, epochOf(i)});
     }
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,27 @@ namespace vedur::pos {
 // after them on its own, then publishes them in one step. Everything else, publish() included,
 // runs under the lock of whoever holds the ledger (the registry), which also makes sure that no
 // claim reaches an address a running distribution is paying; those calls check that it is held.
+//
+// A claim is held, read and settled: holding marks an address's chain as taken by one claim and
+// notes where it ends, in constant time; the records up to that end are then read outside the
+// lock, since nothing writes them any more (a later distribution only links on after the last);
+// settling removes them by moving the address's claimed mark past them, and letting go of an
+// unsettled hold leaves them as they were. Neither touches the chain's ends, which a running
+// distribution may be extending: they are tidied at the next hold, when none can be.
 class RewardLedger {
  public:
   using Id = AddressBook::Id;
+  // Where each distribution's records start, and its epoch. Never changed once published: a new
+  // distribution publishes a longer copy, so a claim reading outside the lock keeps its own.
+  using Epochs = std::vector<std::pair<uint32_t, int64_t>>;
+
+  // The records of one held claim: from `first` along the chain to `last`, indexes plus one.
+  struct Held {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::shared_ptr<const Epochs> epochs;
+  };
+  enum class Hold { kHeld, kNone, kBusy };
 
   RewardLedger(MemoryBudget& budget, const CheckedMutex& guard);
 
@@ -50,8 +69,17 @@ class RewardLedger {
   // Makes the records up to `next` part of the ledger, those from `first` on for `epoch`.
   void publish(uint32_t first, uint32_t next, int64_t epoch);
 
-  // Takes every unclaimed record of `to`, in ledger order: amount and epoch of each.
-  void claim(Id to, std::vector<std::pair<uint64_t, int64_t>>& taken);
+  // Holds every unclaimed record of `to` for one claim: kNone when it has none, kBusy when
+  // another claim holds them. Not while a distribution that may pay `to` is writing.
+  Hold hold(Id to, Held& held);
+  // Removes the held records through `last`, or lets them go unclaimed. Any time.
+  void settle(Id to, uint32_t last);
+  void release(Id to);
+  // The record after `index` (plus one) in its chain, and record `index`'s amount and epoch:
+  // for reading a held claim, outside the lock.
+  uint32_t after(uint32_t index) const { return load(records_[index].next); }
+  uint64_t amountAt(uint32_t index) const { return records_[index].amount; }
+  static int64_t epochOf(const Epochs& epochs, uint32_t index);
   // Every unclaimed published record, in ledger order.
   std::vector<Reward> unclaimed(const AddressBook& book) const;
   // Record `index` as a reward of `epoch`.
@@ -62,17 +90,18 @@ class RewardLedger {
   struct Record {
     uint64_t amount;
     Id address;
-    // The address's next record, plus one; kClaimed once claimed. A distribution links a
-    // published record of an address it pays while a reader may be checking that mark, so both
-    // reach it atomically (the mark and the link never meet: a claim waits for the distribution).
+    // The address's next record, plus one. A distribution links a published record of an
+    // address it pays while a claim may be reading the chain, so both reach it atomically.
     uint32_t next;
-    static constexpr uint32_t kClaimed = 1u << 31;
   };
-  // An address's unclaimed records, as indexes plus one.
+  // An address's records, as indexes plus one: those after `claimed` are unclaimed. A record
+  // is claimed as a whole chain up to some point, so one mark says it for all of them.
   struct Chain {
-    uint32_t head;
+    uint32_t head;  // a distribution may set these two while the lock is taken elsewhere
     uint32_t tail;
+    uint32_t claimed;  // plus kHeldBit while a claim holds the chain
   };
+  static constexpr uint32_t kHeldBit = 1u << 31;
 
   static uint32_t load(const uint32_t& next) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(next)).load(std::memory_order_relaxed);
@@ -80,15 +109,16 @@ class RewardLedger {
   static void store(uint32_t& next, uint32_t value) {
     std::atomic_ref<uint32_t>(next).store(value, std::memory_order_relaxed);
   }
-  int64_t epochOf(uint32_t index) const;
+  int64_t epochOf(uint32_t index) const { return epochOf(*epochs_, index); }
 
   const CheckedMutex& guard_;
   ChunkedArray<Record> records_;
   ChunkedArray<Chain> chains_;  // by address id
   uint32_t published_ = 0;
-  // Where each distribution's records start, and its epoch. Kept with room for the next one, so
+  std::shared_ptr<const Epochs> epochs_;
+  // The next distribution's copy of epochs_ with room for its own, made before it starts, so
   // that publishing never allocates.
-  std::vector<std::pair<uint32_t, int64_t>> epochs_;
+  std::shared_ptr<Epochs> nextEpochs_;
 };
 
 }  // namespace vedur::pos

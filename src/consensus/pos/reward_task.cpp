@@ -1,7 +1,6 @@
 #include "consensus/pos/reward_task.hpp"
 
 #include <exception>
-#include <string>
 #include <thread>
 
 #include "consensus/pos/registry.hpp"
@@ -11,16 +10,19 @@ namespace vedur::pos {
 
 void RunRewardTask(Registry& registry, token::Token& token, Logger& log,
                    std::chrono::milliseconds delay) {
-  log.log("Waiting 10 seconds before distributing rewards...");
-  std::this_thread::sleep_for(delay);
-  log.log("Distributing rewards for epoch 1...");
-  // Its room was reserved as the stakes came in, so this cannot fail for memory; should anything
-  // else throw, the distribution has changed nothing or published what it paid, and the node
-  // goes on serving rather than end with every stake lost.
+  // Its room was reserved as the stakes came in, so the distribution cannot fail for memory;
+  // should anything else throw, on the way to it or in it, the distribution has changed nothing
+  // or published what it paid, and the node goes on serving rather than end with every stake
+  // lost. The log drops a line it cannot make rather than throw.
   try {
+    log.log("Waiting 10 seconds before distributing rewards...");
+    std::this_thread::sleep_for(delay);
+    log.log("Distributing rewards for epoch 1...");
     (void)registry.DistributeRewards(kRewardEpoch, token);
   } catch (const std::exception& e) {
-    log.log(std::string("reward task: the distribution stopped: ") + e.what());
+    log.log({"reward task: the distribution stopped: ", e.what()});
+  } catch (...) {
+    log.log("reward task: the distribution stopped");
   }
 }
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/registry_impl.hpp"
@@ -180,23 +181,102 @@ void Registry::Impl::publish(uint32_t first, uint32_t next, int64_t epoch) {
   distributing_ = false;
 }
 
-std::optional<ClaimResult> Registry::Impl::ClaimRewards(std::string_view address) {
+std::optional<PendingClaim> Registry::Impl::HoldRewards(Registry& owner, std::string_view address) {
   const Id id = book_->find(address);
-  std::vector<std::pair<uint64_t, int64_t>> taken;
-  taken.reserve(4);
+  PendingClaim claim;
+  RewardLedger::Held held;
   {
     std::lock_guard lock(mu_);
     if (const Account* acc = account(id)) {
       if (distributing_ && acc->payable != 0) return std::nullopt;
-      ledger_->claim(id, taken);
+      switch (ledger_->hold(id, held)) {
+        case RewardLedger::Hold::kBusy:
+          return std::nullopt;
+        case RewardLedger::Hold::kNone:
+          return claim;
+        case RewardLedger::Hold::kHeld:
+          break;
+      }
+      claim.registry_ = &owner;
+      claim.address_ = id;
+      claim.first_ = held.first;
+      claim.last_ = held.last;
+      claim.epochs_ = std::move(held.epochs);
     }
   }
-  if (taken.empty()) return ClaimResult{Result::failure(kErrNoRewards), {}};
+  return claim;
+}
+
+std::optional<ClaimResult> Registry::Impl::ClaimRewards(Registry& owner, std::string_view address) {
+  std::optional<PendingClaim> claim = HoldRewards(owner, address);
+  if (!claim) return std::nullopt;
+  if (claim->empty()) return ClaimResult{Result::failure(kErrNoRewards), {}};
+  // Should the copies fail for memory, the claim lets go of the records as it unwinds.
   ClaimResult out{Result::success(), {}};
-  out.rewards.reserve(taken.size());
-  for (auto [amount, epoch] : taken)
+  PendingClaim::Cursor records = claim->records();
+  uint64_t amount = 0;
+  int64_t epoch = 0;
+  while (records.next(amount, epoch))
     out.rewards.push_back(Reward{std::string(address), amount, epoch});
+  claim->settle();
   return out;
+}
+
+void Registry::Impl::settleClaim(Id address, uint32_t last) {
+  std::lock_guard lock(mu_);
+  ledger_->settle(address, last);
+}
+
+void Registry::Impl::releaseClaim(Id address) {
+  std::lock_guard lock(mu_);
+  ledger_->release(address);
+}
+
+PendingClaim& PendingClaim::operator=(PendingClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    address_ = other.address_;
+    first_ = std::exchange(other.first_, 0);
+    last_ = other.last_;
+    epochs_ = std::move(other.epochs_);
+  }
+  return *this;
+}
+
+const RewardLedger& PendingClaim::ledger() const {
+  return *registry_->impl_->ledger_;
+}
+
+PendingClaim::Cursor PendingClaim::records() const {
+  Cursor c;
+  c.claim_ = this;
+  c.at_ = first_;
+  return c;
+}
+
+bool PendingClaim::Cursor::next(uint64_t& amount, int64_t& epoch) {
+  if (at_ == 0) return false;
+  const RewardLedger& ledger = claim_->ledger();
+  amount = ledger.amountAt(at_ - 1);
+  epoch = RewardLedger::epochOf(*claim_->epochs_, at_ - 1);
+  // The last held record's link may be being written by a later distribution: it is not read.
+  at_ = at_ == claim_->last_ ? 0 : ledger.after(at_ - 1);
+  return true;
+}
+
+void PendingClaim::settle() {
+  if (first_ == 0) return;
+  registry_->impl_->settleClaim(address_, last_);
+  first_ = 0;
+  epochs_.reset();
+}
+
+void PendingClaim::release() {
+  if (first_ == 0) return;
+  registry_->impl_->releaseClaim(address_);
+  first_ = 0;
+  epochs_.reset();
 }
 
 std::vector<Reward> Registry::Impl::rewards() const {
