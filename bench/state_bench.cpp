@@ -1,11 +1,19 @@
 // The registry at scale: a million validators and a million delegations, the distribution over
-// them, the memory both cost, and how staking scales from one thread to two. Each figure is
-// printed beside its goal and a reference measured in the same run. A plain program rather than
-// a Google Benchmark, so that resident memory and the peak belong to this one history.
+// them, the memory both cost, how staking scales from one thread to two, and a claim of 1.5
+// million records over HTTP. Each figure is printed beside its goal and a reference measured in
+// the same run. A plain program rather than a Google Benchmark, so that resident memory and the
+// peak belong to this one history.
+//
+//   state_bench [claim]   (claim: the claim alone)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +30,11 @@
 
 #include "../tests/colliding_addresses.hpp"
 #include "../tests/ledgers.hpp"
+#include "api/server/endpoints.hpp"
+#include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
+#include "support/log.hpp"
 #include "token/token.hpp"
 
 namespace {
@@ -148,9 +159,172 @@ const char* verdict(bool ok) {
   return ok ? "ok" : "ABOVE GOAL";
 }
 
+// A line of /proc/self/status, in KiB.
+long statusKib(const char* field) {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// From here on VmHWM is the peak of what follows, not of the process's whole history.
+void resetPeak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// A keep-alive HTTP client with a fixed buffer: what it reads costs this process nothing, so the
+// peak measured is the server's.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `bytes` have arrived after the head ends ("\r\n\r\n"); returns what arrived in
+  // all, head included. A chunked reply is read to its last chunk instead (`chunked`).
+  size_t read(size_t bodyBytes, bool chunked) {
+    size_t total = 0, afterHead = 0;
+    std::string_view end = chunked ? "\r\n0\r\n\r\n" : "\r\n\r\n";
+    char window[8] = {};  // the last bytes seen, for finding the ends across reads
+    bool headDone = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n <= 0) return total;
+      total += static_cast<size_t>(n);
+      for (ssize_t i = 0; i < n; ++i) {
+        std::memmove(window, window + 1, sizeof window - 1);
+        window[sizeof window - 1] = buf_[i];
+        if (headDone) {
+          ++afterHead;
+          if (!chunked && afterHead == bodyBytes) return total;
+        }
+        const std::string_view tail(window + sizeof window - end.size(), end.size());
+        if (!headDone && tail == "\r\n\r\n" && !chunked) {
+          headDone = true;
+          if (bodyBytes == 0) return total;
+        } else if (chunked && tail == end) {
+          return total;
+        }
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[1 << 16];
+};
+
+// A claim of 1.5 million records by one address, read by a client at full speed, while a second
+// client sends registry calls (an unstake of nothing, which takes the registry's lock) back to
+// back: the node's peak memory added by the claim, and the second client's worst call during
+// it beside the same calls for as long without the claim.
+void claimAtScale() {
+  constexpr size_t kRecords = 1'500'000;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  (void)registry.StakeTokens("V", "", 1'000'000, "validator");
+  (void)registry.StakeTokens("P", "", 1'000'000, "validator");
+  for (size_t i = 0; i < kRecords; ++i)
+    (void)registry.StakeTokens("claimer", "V", 1'000'000, "delegator");
+  (void)registry.DistributeRewards(1, *ledgers.token);
+
+  vedur::Logger log;
+  vedur::api::HttpServer server(vedur::api::nodeRoutes(registry), log, 2);
+  if (!server.listen(0).empty()) std::abort();
+  server.runInBackground();
+  const uint16_t port = server.port();
+
+  const std::string unstake =
+      "POST /unstake HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+      "Content-Length: 26\r\n\r\n{\"address\":\"P\",\"amount\":0}";
+  // The probe's calls, timed one after another until `done`; the worst and the count.
+  struct Calls {
+    double worst = 0;
+    size_t count = 0;
+    size_t over = 0;  // above the goal
+  };
+  auto probe = [&](const std::atomic<bool>& done) {
+    RawClient client(port);
+    Calls calls;
+    while (!done.load()) {
+      const auto start = Clock::now();
+      client.send(unstake);
+      client.read(18, false);  // "Unstake successful"
+      const double took = seconds(Clock::now() - start);
+      calls.worst = std::max(calls.worst, took);
+      calls.over += took >= 0.005;
+      ++calls.count;
+    }
+    return calls;
+  };
+
+  // The claim can be made only once: the probe runs beside it, then for as long again alone.
+  resetPeak();
+  const long rssBefore = statusKib("VmRSS");
+  std::atomic<bool> claimed{false};
+  Calls during;
+  std::thread prober([&] { during = probe(claimed); });
+  const auto start = Clock::now();
+  size_t replyBytes = 0;
+  {
+    RawClient claimer(port);
+    claimer.send("GET /claim-rewards?address=claimer HTTP/1.1\r\nHost: b\r\n\r\n");
+    replyBytes = claimer.read(0, true);
+  }
+  const double claimSeconds = seconds(Clock::now() - start);
+  claimed = true;
+  prober.join();
+  const long added = statusKib("VmHWM") - rssBefore;
+
+  std::atomic<bool> enough{false};
+  Calls alone;
+  std::thread reference([&] { alone = probe(enough); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(claimSeconds));
+  enough = true;
+  reference.join();
+  server.stop();
+
+  std::printf("claim of %zu records over HTTP: %zu reply bytes in %.2f s\n", kRecords, replyBytes,
+              claimSeconds);
+  std::printf("  node peak memory added by the claim  %7ld KiB   goal < 1024   %s\n", added,
+              verdict(added < 1024));
+  std::printf(
+      "  another client's unstake, worst      %7.2f ms    goal < 5   %s   (%zu calls, %zu of them "
+      "5 ms or more; without the claim, as long: worst %.2f ms, %zu calls, %zu of them)\n",
+      during.worst * 1e3, verdict(during.worst < 0.005), during.count, during.over,
+      alone.worst * 1e3, alone.count, alone.over);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "claim") {
+    claimAtScale();
+    return 0;
+  }
   const long rss0 = residentBytes();
 
   // Built as the node builds them: one book, and a registry that reserves its payments' room in
@@ -216,5 +390,6 @@ int main() {
       "goal <= 1.5   %s\n",
       collidingNs / ordinaryNs, collidingNs, ordinaryNs, kFlood, kFloodLength,
       verdict(collidingNs <= 1.5 * ordinaryNs));
+  claimAtScale();
   return 0;
 }

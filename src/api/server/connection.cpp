@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +46,9 @@ namespace {
 // Room for the readiness wait of a parked connection: the I/O library's operation wrapping the
 // handler, which holds the connection.
 constexpr size_t kWaitSlot = 128;
+
+// Bytes of a streamed body written before the connection lets the others on its thread go on.
+constexpr size_t kStreamTurn = 65536;
 
 SlotPool& waitSlots() {
   // Never destroyed: parked waits may outlive any static destructor's turn.
@@ -495,9 +499,12 @@ asio::awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
 }
 
 // A long body, made by its source one piece at a time as the socket takes the one before: the
-// first goes out with the head, the tail after the last.
+// first goes out with the head, the tail after the last. A client that reads as fast as the
+// body is made would keep this thread to itself for the whole body, so the other connections
+// on it get a turn every kStreamTurn bytes.
 asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) {
   std::string_view head = reply.head;
+  size_t sinceTurn = 0;
   for (;;) {
     const std::string_view piece = reply.source->next();
     const FramedReply part{head, piece, piece.empty() ? reply.tail : std::string_view{}};
@@ -505,8 +512,16 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
     ReplyBuffers buffers(part);
     if (buffers.rest().empty()) co_return error_code{};
     error_code ec = writeNow(buffers);
-    if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
+    sinceTurn += piece.size();
+    if (ec == asio::error::would_block) {
+      ec = co_await writeRest(buffers);
+      sinceTurn = 0;
+    }
     if (ec || piece.empty()) co_return ec;
+    if (sinceTurn >= kStreamTurn) {
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      sinceTurn = 0;
+    }
   }
 }
 

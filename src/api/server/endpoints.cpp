@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kClaimRetry{1};
 // A claim held by a slow reader may wait long: its retries thin out to this.
 constexpr std::chrono::milliseconds kClaimRetryLimit{16};
 // Records counted between turns given to the thread's other connections.
-constexpr size_t kMeasureSlice = 65536;
+constexpr size_t kMeasureSlice = 8192;
 
 // A registry error's reply. A stake refused for want of memory is the node's condition, not a
 // fault in the request: 503, which proxies and clients already treat as "not now", so that it is
