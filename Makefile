@@ -95,6 +95,7 @@ bench: build
 	bench/state_ab.py
 	bench/http.sh
 	bench/epoch.py
+	bench/charts.sh
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build
