@@ -87,6 +87,17 @@ def main():
     if port_taken():
         die(f"port {PORT} is in use; the node listens there and nothing else may during the run")
 
+    # What the chart names as this run: when, from which commit, how loaded the machine was.
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    if subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--", "src", "CMakeLists.txt",
+                       "bench"]).returncode:
+        commit += "+changes"
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    run_line = (f"# run: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, "
+                f"load average {load}")
+
     work = tempfile.TemporaryDirectory()
     node_log = open(os.path.join(work.name, "node.log"), "w+")
     started = time.perf_counter()
@@ -166,6 +177,7 @@ def main():
 
     os.makedirs(BENCH_OUT, exist_ok=True)
     with open(os.path.join(BENCH_OUT, "epoch.tsv"), "w") as tsv:
+        tsv.write(run_line + "\n")
         tsv.write("seconds_after_start\tprobe\tlatency_ms\n")
         for at, probe, latency in samples:
             tsv.write(f"{at:.4f}\t{probe}\t{latency * 1e3:.3f}\n")

@@ -186,6 +186,11 @@ requests_done() { sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$1"; }
 # State the cases need, made before the distribution ten seconds after start: the sample
 # addresses, the unstaker, and validators c1, c2, ... of 1,000,000 each, so that each is paid.
 node_started=$(date +%s)
+# What the charts name as this run: when, from which commit (marked when the sources differed
+# from it), and how loaded the machine was as it began.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src CMakeLists.txt bench 2>/dev/null || commit="$commit+changes"
+run_line="# run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for address in sample bench-unstaker; do
   curl -s -o /dev/null -X POST --data-binary \
     "{\"address\":\"$address\",\"stakeType\":\"validator\",\"amount\":1000000}" \
@@ -276,10 +281,10 @@ nginx_idle=$(idle_kib "$nginx_pid" "$nginx_port")
 
 mkdir -p "$bench_out"
 python3 - "$results" "$node_idle" "$nginx_idle" "$(getconf CLK_TCK)" "$connections" "$seconds" "$rounds" \
-  "$bench_out/http.tsv" <<'EOF'
+  "$bench_out/http.tsv" "$run_line" <<'EOF'
 import re, statistics, sys
 results, node_idle, nginx_idle, hz = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), int(sys.argv[4])
-connections, seconds, rounds, table = sys.argv[5:9]
+connections, seconds, rounds, table, run_line = sys.argv[5:10]
 # The requests as a reader knows them, for the chart.
 titles = {
     "options_stake": "OPTIONS /stake", "not_found": "GET /nope (404)",
@@ -310,6 +315,7 @@ print(f"{'case':<16}{'metric':<16}{'node':>12}{'nginx':>12}{'ratio':>8}  goal")
 goals = {"rps": ">= 0.9", "p50": "", "p99": "", "cpu": "<= 1.2"}
 labels = {"rps": "requests/s", "p50": "p50 us", "p99": "p99 us", "cpu": "CPU us/request"}
 with open(table, "w") as tsv:
+    tsv.write(run_line + "\n")
     tsv.write("request\tnode_rps\tnginx_rps\tnode_cpu_us\tnginx_cpu_us\tnode_p99_us\tnginx_p99_us\n")
     for name in dict.fromkeys(n for n, _ in runs):
         medians = {}
