@@ -57,9 +57,9 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
-# node under a memory cgroup limit, a short fuzz run, the contract and browser tests, and the
-# shipped nginx site in front of the node.
-check: check-format test
+# Debian package, the node under a memory cgroup limit, a short fuzz run, the contract and
+# browser tests, and the shipped nginx site in front of the node.
+check: check-format test test-package
 	scripts/soak-memory
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
@@ -118,7 +118,6 @@ package: deps
 # namespace of its own, so port 8080 may be busy. Part of `make check`.
 test-package: package
 	scripts/test-package
-check: test-package
 
 clean:
 	rm -rf build

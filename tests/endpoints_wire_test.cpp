@@ -298,9 +298,9 @@ TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
     bool claimMade;  // whether the waiting claim takes A's records
   };
   const std::string claimA = get("/claim-rewards?address=A");
-  for (const Case& c : {Case{"Reset", Leave::kReset, false},
-                        Case{"FinishedSending", Leave::kFinishSending, true},
-                        Case{"StaysWithAPipelinedClaim", Leave::kStay, true}}) {
+  for (const Case& c :
+       {Case{"Reset", Leave::kReset, false}, Case{"FinishedSending", Leave::kFinishSending, true},
+        Case{"StaysWithAPipelinedClaim", Leave::kStay, true}}) {
     SCOPED_TRACE(c.name);
     restart();
     ASSERT_TRUE(registry_->StakeTokens("V", "", 2'000'000, "validator").ok());

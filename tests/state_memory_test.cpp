@@ -70,12 +70,11 @@ TEST(StateMemoryTest, TheBudgetTakesAnExactFitAndNoMore) {
     size_t held, asked;
     bool fits;
   };
-  for (const Case& c : {Case{"the rest of the limit", 60, 40, true},
-                        Case{"one byte past it", 60, 41, false},
-                        Case{"the whole limit from empty", 0, 100, true},
-                        Case{"past the whole limit", 0, 101, false},
-                        Case{"nothing once full", 100, 1, false},
-                        Case{"zero bytes once full", 100, 0, true}}) {
+  for (const Case& c :
+       {Case{"the rest of the limit", 60, 40, true}, Case{"one byte past it", 60, 41, false},
+        Case{"the whole limit from empty", 0, 100, true},
+        Case{"past the whole limit", 0, 101, false}, Case{"nothing once full", 100, 1, false},
+        Case{"zero bytes once full", 100, 0, true}}) {
     SCOPED_TRACE(c.name);
     MemoryBudget budget(100);
     ASSERT_TRUE(budget.tryTake(c.held));
