@@ -102,7 +102,7 @@ soak: build
 	@scripts/install-deps bench
 	bench/soak.py
 
-# The node, its manual page, unit, README and example page, by the install rules in packaging/.
+# The node, its manual page, unit, documents and examples, by the install rules in packaging/.
 install: deps
 	@JOBS=$(JOBS) TARGETS="vedur-idovo vedur-idovo-man vedur-idovo-docs" scripts/build $(PRESET) $(CMAKE_FLAGS)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(PRESET) --prefix "$(PREFIX)" --strip
