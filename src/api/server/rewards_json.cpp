@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <utility>
 
 #include "support/integer_text.hpp"
@@ -32,20 +33,21 @@ void appendRewardsJson(std::string& out, const std::vector<pos::Reward>& rewards
 }
 
 std::unique_ptr<ClaimJson> ClaimJson::make(std::string_view address, MemoryBudget& budget) {
-  std::string prefix = ",{\"Address\":";
-  appendJsonString(prefix, address);
-  prefix += ",\"Amount\":";
-  // The escaped address is as long as the request's head allows; the piece is fixed. Counted
-  // with the state, but out of the reserve the budget leaves for serving: a claim adds no
-  // state, and one made when stakes fill the budget must still be served. Refused only when
-  // memory itself has run out.
-  const size_t bytes = prefix.capacity() + kPieceBytes + sizeof(ClaimJson);
-  if (!budget.take(bytes)) return nullptr;
+  size_t bytes = 0;
   try {
+    std::string prefix = ",{\"Address\":";
+    appendJsonString(prefix, address);
+    prefix += ",\"Amount\":";
+    // The escaped address is as long as the request's head allows; the piece is fixed. Counted
+    // with the state, but out of the reserve the budget leaves for serving: a claim adds no
+    // state, and one made when stakes fill the budget must still be served. Refused only when
+    // memory itself has run out.
+    bytes = prefix.capacity() + kPieceBytes + sizeof(ClaimJson);
+    if (!budget.take(bytes)) return nullptr;
     return std::unique_ptr<ClaimJson>(new ClaimJson(std::move(prefix), budget, bytes));
-  } catch (...) {
-    budget.give(bytes);
-    throw;
+  } catch (const std::bad_alloc&) {
+    if (bytes != 0) budget.give(bytes);
+    return nullptr;
   }
 }
 

@@ -29,9 +29,9 @@ class ClaimJson final : public BodySource {
  public:
   static constexpr size_t kPieceBytes = 16384;
 
-  // Everything the body will need, counted in `budget` and taken before any record is held, so
-  // that nothing can fail for memory once they are. Null, taking nothing, when the budget says
-  // memory has run out; throws std::bad_alloc when the heap has none.
+  // Everything the body will need, counted in `budget` and taken at once, so that nothing can
+  // fail for memory once the reply starts. Null, taking nothing, when the heap has no room or
+  // the budget says memory has run out.
   static std::unique_ptr<ClaimJson> make(std::string_view address, MemoryBudget& budget);
   ~ClaimJson() override;
 
