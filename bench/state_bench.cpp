@@ -287,6 +287,16 @@ void claimAtScale() {
   std::atomic<bool> claimed{false};
   Calls during;
   std::thread prober([&] { during = probe(claimed); });
+  // The same call made in process, without HTTP: what waits for the registry's lock alone.
+  double lockWorst = 0;
+  std::thread direct([&] {
+    while (!claimed.load()) {
+      const auto start = Clock::now();
+      (void)registry.UnstakeTokens("P", 0);
+      lockWorst = std::max(lockWorst, seconds(Clock::now() - start));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
   const auto start = Clock::now();
   size_t replyBytes = 0;
   {
@@ -297,6 +307,7 @@ void claimAtScale() {
   const double claimSeconds = seconds(Clock::now() - start);
   claimed = true;
   prober.join();
+  direct.join();
   const long added = statusKib("VmHWM") - rssBefore;
 
   std::atomic<bool> enough{false};
@@ -316,6 +327,8 @@ void claimAtScale() {
       "5 ms or more; without the claim, as long: worst %.2f ms, %zu calls, %zu of them)\n",
       during.worst * 1e3, verdict(during.worst < 0.005), during.count, during.over,
       alone.worst * 1e3, alone.count, alone.over);
+  std::printf("  the same unstake in process during the claim, worst %.3f ms (no HTTP: the lock)\n",
+              lockWorst * 1e3);
 }
 
 }  // namespace
