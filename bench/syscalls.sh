@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# System calls per keep-alive `POST /stake`, counted by the kernel's tracepoints while wrk keeps
-# 50 connections busy re-staking one address. Each binary named takes its turn in every round,
+# System calls, CPU time and p99 latency per keep-alive `POST /stake`, counted by the kernel's
+# tracepoints and the node's own CPU clock while wrk keeps 50 connections busy re-staking one
+# address. Each binary named takes its turn in every round,
 # so the figures of one run compare builds under the same conditions; medians are printed.
 #
 #   bench/syscalls.sh [BINARY...]      (default: build/release/vedur-idovo)
@@ -34,7 +35,8 @@ wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
 LUA
 events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto
 
-# One measured run of one binary: "requests total futex epoll_ctl epoll_wait recvfrom sendto".
+# One measured run of one binary:
+# "requests total futex epoll_ctl epoll_wait recvfrom sendto cpu-ticks p99-ms".
 measure() {
   "$1" 2>"$work/node.log" &
   node=$!
@@ -44,16 +46,21 @@ measure() {
   done
   perf stat -x, -e "$events" -p "$node" -o "$work/perf.csv" -- sleep "$seconds" &
   local perf=$!
-  wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/stake.lua" http://127.0.0.1:8080/stake \
-    >"$work/wrk.out"
+  local before after
+  before=$(awk '{print $14 + $15}' "/proc/$node/stat")
+  wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
+    http://127.0.0.1:8080/stake >"$work/wrk.out"
+  after=$(awk '{print $14 + $15}' "/proc/$node/stat")
   wait "$perf"
   kill "$node"
   wait "$node" 2>/dev/null || true
   node=""
-  python3 - "$work/wrk.out" "$work/perf.csv" <<'PY'
+  python3 - "$work/wrk.out" "$work/perf.csv" "$((after - before))" <<'PY'
 import re, sys
 wrk = open(sys.argv[1]).read()
 requests = int(re.search(r"(\d+) requests in", wrk).group(1))
+value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", wrk).groups()
+p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 counts = {}
 for line in open(sys.argv[2]):
     parts = line.strip().split(",")
@@ -61,7 +68,7 @@ for line in open(sys.argv[2]):
         counts[parts[2]] = int(parts[0])
 names = ["raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "syscalls:sys_enter_epoll_ctl",
          "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto"]
-print(requests, *(counts.get(n, 0) for n in names))
+print(requests, *(counts.get(n, 0) for n in names), sys.argv[3], p99)
 PY
 }
 
@@ -75,11 +82,14 @@ for i in "${!binaries[@]}"; do
   printf '%s\n' "${results[$i]}" | python3 -c '
 import statistics, sys
 name = sys.argv[1]
-rows = [list(map(int, l.split())) for l in sys.stdin if l.strip()]
+rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 per = lambda k: statistics.median(r[k] / r[0] for r in rows)
 rps = statistics.median(r[0] for r in rows) / float(sys.argv[2])
-print(f"{name}: {rps:,.0f} requests/s; per request: {per(1):.2f} system calls "
-      f"(futex {per(2):.3f}, epoll_ctl {per(3):.3f}, epoll_wait {per(4):.3f}, "
-      f"recvfrom {per(5):.2f}, sendto {per(6):.2f}); medians of {len(rows)}")
+cpu = statistics.median(r[7] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
+p99 = statistics.median(r[8] for r in rows)
+print(f"{name}: {rps:,.0f} requests/s, {cpu:.1f} us CPU a request, p99 {p99:.2f} ms; "
+      f"per request: {per(1):.2f} system calls (futex {per(2):.3f}, epoll_ctl {per(3):.3f}, "
+      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, sendto {per(6):.2f}); "
+      f"medians of {len(rows)}")
 ' "${binaries[$i]}" "$seconds"
 done
