@@ -293,7 +293,9 @@ std::optional<T> readBody(FakeRequest& request) {
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, readJsonBody<T>(request), boost::asio::use_future);
   io.run();
-  return result.get();
+  DecodedBody<T> body = result.get();
+  if (body.status != DecodeStatus::Done) return std::nullopt;
+  return std::move(body.value);
 }
 
 TEST(BodyBindingTest, ReadJsonBodyStopsAfterTheFirstValue) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vedur {
@@ -44,6 +45,11 @@ class MemoryBudget {
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
+  // Where the limit came from (a control group's limit file, or physical memory), for the line
+  // an operator reads when refusals begin. Set once, before the budget is shared.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& origin() const { return origin_; }
+
   // For tests: every request for memory counted here fails as if the kernel had none left, so
   // the paths that meet a failed allocation can be driven on purpose.
   void simulateOutOfMemory(bool on) { outOfMemory_.store(on, std::memory_order_relaxed); }
@@ -52,6 +58,59 @@ class MemoryBudget {
   const size_t limit_;
   std::atomic<size_t> used_{0};
   std::atomic<bool> outOfMemory_{false};
+  std::string origin_ = "a fixed limit";
+};
+
+// Asked before bytes a client sent are kept: code that binds a client's text of any length asks
+// before each time it grows, so the text costs no more than the caller allows.
+class MemoryAllowance {
+ public:
+  virtual ~MemoryAllowance() = default;
+  // `bytes` more are about to be kept; false when they may not be, counting nothing.
+  [[nodiscard]] virtual bool tryHold(size_t bytes) = 0;
+  // `bytes` held before have been freed.
+  virtual void release(size_t bytes) = 0;
+};
+
+// A part of a budget set aside for one kind of holder: what it takes counts in the budget like
+// any other bytes, and the holders together may not pass `limit`, so they never take all of it.
+class MemoryShare {
+ public:
+  MemoryShare(MemoryBudget& budget, size_t limit) : budget_(budget), limit_(limit) {}
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+  // Counts `bytes` in the share and the budget if they fit both; counts nothing otherwise.
+  [[nodiscard]] bool tryTake(size_t bytes) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used > limit_ || bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    if (budget_.tryTake(bytes)) return true;
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  // Counts `bytes` whatever either limit says: for bytes already committed to a client. False,
+  // counting nothing, only while the budget plays out of memory.
+  [[nodiscard]] bool take(size_t bytes) {
+    if (!budget_.take(bytes)) return false;
+    used_.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+  }
+  void give(size_t bytes) {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    budget_.give(bytes);
+  }
+
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+  MemoryBudget& budget() { return budget_; }
+  const MemoryBudget& budget() const { return budget_; }
+
+ private:
+  MemoryBudget& budget_;
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
 };
 
 // The limit the node runs under here: the memory limit of the process's own control group (the
@@ -59,6 +118,16 @@ class MemoryBudget {
 // reserve for connections, buffers and the process itself of an eighth of that, at least
 // 64 MiB (and at most half of it).
 size_t machineMemoryBudget();
+
+// The same, with the limit it was made from and where that came from.
+struct MemoryLimit {
+  size_t budget;
+  size_t limit;        // the control group's limit or physical memory, before the reserve
+  std::string origin;  // "physical memory", or the control group's limit file
+};
+MemoryLimit machineMemoryLimit();
+MemoryLimit memoryLimitFor(size_t physicalBytes, std::string_view procCgroup,
+                           std::string_view cgroupRoot);
 
 // The same rule over given figures and control-group files, for tests: `procCgroup` is the text
 // of /proc/self/cgroup, `cgroupRoot` where the hierarchy is mounted.

@@ -45,6 +45,7 @@ std::unique_ptr<Scratch> ScratchPool::take() {
 }
 
 void ScratchPool::give(std::unique_ptr<Scratch> s) {
+  s->head = boost::beast::flat_buffer{};
   s->in.clear();
   if (s->in.capacity() > kKeptCapacity) s->in.shrink_to_fit();
   s->parser.clear(kKeptCapacity);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/memory_budget.hpp"
+
 namespace vedur::api {
 
 struct Header {
@@ -37,6 +39,10 @@ class Request {
   // reading from it, so a pipelined request stays for its turn; once the answer is true, no
   // reply is sent.
   virtual bool clientGone() = 0;
+
+  // What text bound from the body is counted against, so that a value of any length costs only
+  // what the node can spare; null when nothing counts it.
+  virtual MemoryAllowance* bodyAllowance() { return nullptr; }
 };
 
 // A reply under construction. The server adds Date, Content-Length or chunked framing,
@@ -84,6 +90,12 @@ bool applyResponseFrame(ResponseWriter& w, const Request& r);
 
 // A plain-text error: the message and one line feed, with the headers already set kept.
 void replyError(ResponseWriter& w, int status, std::string_view message);
+
+// The error frame's 503 for a request the node has no memory for; the connection ends after it,
+// since whatever the client still sends for it will not be read. For replies made outside a
+// handler, the cross-origin headers are set here, with the route's methods when it is known.
+void replyNoRoom(ResponseWriter& w);
+void replyNoRoomOutsideHandler(ResponseWriter& w, std::string_view allowedMethods);
 
 // A 200 reply carrying `text` as it is.
 void replyText(ResponseWriter& w, std::string_view text);
