@@ -1268,7 +1268,7 @@ def phase_head_flood(short):
 
 
 def phase_long_value(short):
-    size = (64 if short else 300) << 20
+    size = (160 if short else 300) << 20
     limit = (128 if short else 256) << 20
     print(f"[long value] one POST /stake whose address is {size >> 20} MiB, sent as fast as the "
           f"node reads, node under {limit >> 20} MiB", flush=True)
