@@ -31,10 +31,10 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
-# node under a memory cgroup limit (a state flood, then heads and values that add no state), a
-# short fuzz run, the contract and browser tests, and the
-# shipped nginx site in front of the node.
-check: check-format test
+# Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
+# add no state), a short fuzz run, the contract and browser tests, and the shipped nginx site in
+# front of the node.
+check: check-format test test-package
 	scripts/soak-memory
 	scripts/soak-connections
 	$(MAKE) test PRESET=asan
@@ -92,7 +92,6 @@ package: deps
 # namespace of its own, so port 8080 may be busy. Part of `make check`.
 test-package: package
 	scripts/test-package
-check: test-package
 
 clean:
 	rm -rf build

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/server/buffer_pool.hpp"
 #include "api/server/endpoints.hpp"
 #include "api/server/rewards_json.hpp"
 #include "api/server/server.hpp"
@@ -284,78 +286,92 @@ TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
 // nothing, so no claim is made and the records stay for a later one; a client that only
 // finished sending may still read the reply, so it gets the records; and a client that stays
 // connected has its pipelined next request kept for its turn.
+//
+// The distribution is held just before it publishes until the client has acted and, where no
+// claim may be made, until the server has let the connection go, so every outcome follows from
+// what the client did and never from how the threads happened to run.
 TEST_F(EndpointsTest, WaitingClaimFollowsItsClient) {
   enum class Leave { kReset, kFinishSending, kStay };
   struct Case {
     const char* name;
     Leave leave;
+    bool claimMade;  // whether the waiting claim takes A's records
   };
   const std::string claimA = get("/claim-rewards?address=A");
   for (const Case& c :
-       {Case{"Reset", Leave::kReset}, Case{"FinishedSending", Leave::kFinishSending},
-        Case{"StaysWithAPipelinedClaim", Leave::kStay}}) {
+       {Case{"Reset", Leave::kReset, false}, Case{"FinishedSending", Leave::kFinishSending, true},
+        Case{"StaysWithAPipelinedClaim", Leave::kStay, true}}) {
     SCOPED_TRACE(c.name);
-    // The distribution must still run after the client has acted; it pays every validator in
-    // turn, so more validators hold it open longer. Rare slow runs try again with more.
-    bool conclusive = false;
-    for (int validators = 50'000; !conclusive && validators <= 3'200'000; validators *= 4) {
-      restart();
-      for (int i = 0; i < validators; ++i)
-        ASSERT_TRUE(
-            registry_->StakeTokens("v" + std::to_string(i), "", 2'000'000, "validator").ok());
-      // A gets a record as a validator and one as a delegator; "watch" is too small to be paid,
-      // so a claim for it shows whether the distribution runs and changes nothing.
-      ASSERT_TRUE(registry_->StakeTokens("A", "", 3'000'000, "validator").ok());
-      ASSERT_TRUE(registry_->StakeTokens("A", "v0", 3'000'000, "delegator").ok());
-      ASSERT_TRUE(registry_->StakeTokens("watch", "", 1000, "validator").ok());
+    restart();
+    ASSERT_TRUE(registry_->StakeTokens("V", "", 2'000'000, "validator").ok());
+    // A gets a record as a validator and one as a delegator.
+    ASSERT_TRUE(registry_->StakeTokens("A", "", 3'000'000, "validator").ok());
+    ASSERT_TRUE(registry_->StakeTokens("A", "V", 3'000'000, "delegator").ok());
 
-      std::atomic<bool> done{false};
-      std::vector<pos::Reward> paid;
-      std::thread distribution([&] {
-        paid = registry_->DistributeRewards(1, *token_);
-        done = true;
-      });
-      while (!done && registry_->ClaimRewards("watch").has_value()) std::this_thread::yield();
+    std::promise<void> paid, release;
+    std::shared_future<void> released = release.get_future().share();
+    registry_->setDistributionHookForTesting([&](pos::Registry::DistributionStep step) {
+      if (step != pos::Registry::DistributionStep::kPaid) return;
+      paid.set_value();
+      released.wait();
+    });
+    std::vector<pos::Reward> made;
+    std::thread distribution([&] { made = registry_->DistributeRewards(1, *token_); });
+    // Releases the distribution however the case ends, so a failed expectation never hangs.
+    struct Join {
+      std::promise<void>& release;
+      std::thread& distribution;
+      bool released = false;
+      void now() {
+        if (!released) release.set_value();
+        released = true;
+        if (distribution.joinable()) distribution.join();
+      }
+      ~Join() { now(); }
+    } join{release, distribution};
+    paid.get_future().wait();
 
-      wire::Client client(server_->port());
-      ASSERT_TRUE(client.send(c.leave == Leave::kStay ? claimA + claimA : claimA));
-      // The claim has been read, so it waits: the server answers it only once the distribution
-      // publishes.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!done && !client.sentBytesRead() && std::chrono::steady_clock::now() < deadline)
+    wire::Client client(server_->port());
+    ASSERT_TRUE(client.send(c.leave == Leave::kStay ? claimA + claimA : claimA));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client.sentBytesRead() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(client.sentBytesRead()) << "the server never read the claim";
+    if (c.leave == Leave::kReset) client.reset();
+    if (c.leave == Leave::kFinishSending) client.shutdownWrite();
+    if (!c.claimMade) {
+      // The claim cannot be made while the distribution is held, so once the server has let
+      // the connection go, it has given up on the claim for good.
+      while (connectionCensus().open() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-      if (c.leave == Leave::kReset) client.reset();
-      if (c.leave == Leave::kFinishSending) client.shutdownWrite();
-      conclusive = !done;
-      distribution.join();
-      if (!conclusive) continue;
-
-      std::vector<pos::Reward> ofA;
-      for (const pos::Reward& r : paid)
-        if (r.Address == "A") ofA.push_back(r);
-      ASSERT_EQ(ofA.size(), 2u);
-      std::string records;
-      appendRewardsJson(records, ofA);
-
-      if (c.leave == Leave::kReset) {
-        wire::Response later = send(claimA);
-        EXPECT_EQ(later.status, 200);
-        EXPECT_EQ(later.body, records);
-        continue;
-      }
-      std::optional<wire::Response> r = client.read();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, records);
-      if (c.leave == Leave::kStay) {
-        std::optional<wire::Response> next = client.read();
-        ASSERT_TRUE(next) << "the pipelined claim was lost";
-        expectError(*next, "no rewards available", "GET, OPTIONS");
-      } else {
-        expectError(send(claimA), "no rewards available", "GET, OPTIONS");
-      }
+      EXPECT_EQ(connectionCensus().open(), 0) << "the server still serves the client";
     }
-    EXPECT_TRUE(conclusive) << "every distribution ended before the client had acted";
+    join.now();
+
+    std::vector<pos::Reward> ofA;
+    for (const pos::Reward& r : made)
+      if (r.Address == "A") ofA.push_back(r);
+    ASSERT_EQ(ofA.size(), 2u);
+    std::string records;
+    appendRewardsJson(records, ofA);
+
+    if (!c.claimMade) {
+      wire::Response later = send(claimA);
+      EXPECT_EQ(later.status, 200);
+      EXPECT_EQ(later.body, records);
+      continue;
+    }
+    std::optional<wire::Response> r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, records);
+    if (c.leave == Leave::kStay) {
+      std::optional<wire::Response> next = client.read();
+      ASSERT_TRUE(next) << "the pipelined claim was lost";
+      expectError(*next, "no rewards available", "GET, OPTIONS");
+    } else {
+      expectError(send(claimA), "no rewards available", "GET, OPTIONS");
+    }
   }
 }
 

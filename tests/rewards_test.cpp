@@ -114,6 +114,32 @@ TEST(DistributionEdgeTest, TotalsBeyond64BitsAreSummedExactly) {
   EXPECT_EQ(made[0].Amount, made[1].Amount);
 }
 
+// The distribution happens whole at the moment of its copy: a delegation made right after the
+// copy, while the payments are still to be made, is neither paid nor counted, however the
+// validator's delegation copies are linked by then.
+TEST(DistributionEdgeTest, ADelegationAfterTheCopyIsNotPaidByIt) {
+  auto stakeBefore = [](Registry& registry) {
+    ASSERT_TRUE(registry.StakeTokens("V", "", 1000000, "validator").ok());
+    ASSERT_TRUE(registry.StakeTokens("D", "V", 500000, "delegator").ok());
+  };
+  Ledgers copied, ledgers;
+  stakeBefore(copied.registry);
+  const std::vector<Reward> expected = copied.registry.DistributeRewards(1, *copied.token);
+  ASSERT_EQ(expected, (std::vector<Reward>{{"V", 184, 1}, {"D", 6, 1}}));
+
+  Registry& registry = ledgers.registry;
+  stakeBefore(registry);
+  registry.setDistributionHookForTesting([&](Registry::DistributionStep step) {
+    if (step != Registry::DistributionStep::kCopied) return;
+    ASSERT_TRUE(registry.StakeTokens("Late", "V", 5000000, "delegator").ok());
+    ASSERT_TRUE(registry.StakeTokens("D", "V", 5000000, "delegator").ok());
+  });
+  EXPECT_EQ(std::vector<Reward>(registry.DistributeRewards(1, *ledgers.token)), expected);
+  EXPECT_EQ(registry.rewards(), expected);
+  EXPECT_EQ(ledgers.token->TotalSupply(), copied.token->TotalSupply());
+  EXPECT_EQ(registry.validator("V").value().TotalStake, 11500000u);
+}
+
 // The room for a distribution's payments, and the ids it pays by, belong to the token the
 // registry was built with; any other token is refused before anything is paid or recorded.
 TEST(DistributionEdgeTest, AnotherTokenIsRefusedWhole) {

@@ -721,17 +721,33 @@ TEST_F(ServerWireTest, AcceptFailuresAreRetried) {
   rlimit starved = original;
   starved.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &starved), 0);
+  const auto start = std::chrono::steady_clock::now();
   bool connected = client.connect(port_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A few attempts, however late the accepting thread gets its turn on a busy machine.
+  auto attemptsSoFar = [this] {
+    std::string log = log_.text();
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  while (attemptsSoFar() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(connected);
 
   std::string log = log_.text();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
-  // Pauses of 5, 10, 20, 40 ms and so on: a handful of attempts in 100 ms, not a spin.
-  auto attempts = std::count(log.begin(), log.end(), '\n');
-  EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 7);
+  const auto attempts = std::count(log.begin(), log.end(), '\n');
+  EXPECT_GE(attempts, 3) << log;
+  // Pauses of 5, 10, 20, 40 ms and so on, up to a second: the attempts logged can be no more than
+  // such pauses fit in the time that passed, however the threads ran. A spin logs far more.
+  std::chrono::milliseconds pauses{0}, pause{5};
+  long possible = 1;
+  while (pauses + pause <= elapsed) {
+    pauses += pause;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    ++possible;
+  }
+  EXPECT_LE(attempts, possible) << log;
 
   ASSERT_TRUE(client.send("GET /text?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = client.read();

@@ -62,6 +62,27 @@ std::vector<Op> history(unsigned seed, size_t count) {
   return ops;
 }
 
+// The budget's edge: what fits exactly is taken, one byte more is not, and a refusal counts
+// nothing.
+TEST(StateMemoryTest, TheBudgetTakesAnExactFitAndNoMore) {
+  struct Case {
+    const char* name;
+    size_t held, asked;
+    bool fits;
+  };
+  for (const Case& c :
+       {Case{"the rest of the limit", 60, 40, true}, Case{"one byte past it", 60, 41, false},
+        Case{"the whole limit from empty", 0, 100, true},
+        Case{"past the whole limit", 0, 101, false}, Case{"nothing once full", 100, 1, false},
+        Case{"zero bytes once full", 100, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(100);
+    ASSERT_TRUE(budget.tryTake(c.held));
+    EXPECT_EQ(budget.tryTake(c.asked), c.fits);
+    EXPECT_EQ(budget.used(), c.fits ? c.held + c.asked : c.held);
+  }
+}
+
 // Under any budget, an operation is either refused for room, changing nothing, or does exactly
 // what it does with no budget at all; and the distribution then pays everything it owes without
 // asking for a byte, so it completes even when no memory can be had.
@@ -92,6 +113,8 @@ TEST(StateMemoryTest, RefusalsChangeNothingAndTheDistributionNeedsNoNewMemory) {
         seen.push_back(op.address);
       }
       EXPECT_LE(limited.budget().used(), budget);
+      EXPECT_EQ(limited.registry.stakeCount(), model.registry.stakeCount());
+      EXPECT_EQ(limited.registry.validatorCount(), model.registry.validatorCount());
       for (const std::string& a : seen) {
         ASSERT_EQ(limited.registry.stake(a), model.registry.stake(a)) << a.substr(0, 20);
         ASSERT_EQ(limited.registry.validator(a), model.registry.validator(a)) << a.substr(0, 20);
