@@ -96,5 +96,33 @@ TEST(ConnectionMemoryTest, RefusedByTheBudgetCountsNothingInTheShare) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// The reserve is taken from the budget when the share is made: however full the state then makes
+// the budget, the connections still have it; past it they compete with the state again.
+TEST(ConnectionMemoryTest, TheReserveStaysForConnectionsWhenTheStateFillsTheBudget) {
+  MemoryBudget budget(10000);
+  {
+    MemoryShare share(budget, 2000, 500);
+    EXPECT_EQ(share.reserved(), 500u);
+    EXPECT_EQ(budget.used(), 500u);
+    ASSERT_TRUE(budget.tryTake(9500));  // the state takes everything left
+    ConnectionMemory memory{share};
+    HeldMemory held;
+    held.begin(&memory, 0);
+    EXPECT_TRUE(held.tryHold(kFree + 500));
+    EXPECT_FALSE(held.tryHold(kFree + 501));
+    EXPECT_EQ(budget.used(), 10000u);
+    budget.give(1000);  // the state frees some: the share grows past its reserve
+    EXPECT_TRUE(held.tryHold(kFree + 1200));
+    EXPECT_EQ(budget.used(), 8500u + 500 + 700);
+    held.settle(kFree + 100);  // back within the reserve: the budget gets its part back
+    EXPECT_EQ(budget.used(), 8500u + 500);
+    EXPECT_EQ(share.used(), 100u);
+    held.end();
+    budget.give(8500);
+  }
+  // A share gives its reserve back when it goes.
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace vedur::api

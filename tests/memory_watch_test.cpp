@@ -5,7 +5,6 @@
 #include "support/memory_watch.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -39,16 +38,17 @@ TEST(MemoryWatchTest, OneLineWhenRefusalsBeginAndOneWhenRoomReturnsNeverTwoWithi
   };
   const std::vector<Step> steps = {
       {milliseconds(0), kFitted, nullptr},  // nothing was refused yet
-      {milliseconds(10), kRefused, "memory budget exhausted: refusing heads (503); 4000 bytes in use "
-                                   "of a budget of 4096 bytes, set from the control group limit of "
-                                   "65536 bytes in /sys/fs/cgroup/x/memory.max"},
+      {milliseconds(10), kRefused,
+       "memory budget exhausted: refusing heads (503); 4000 bytes in use "
+       "of a budget of 4096 bytes, set from the control group limit of "
+       "65536 bytes in /sys/fs/cgroup/x/memory.max"},
       {milliseconds(20), kRefused, nullptr},
       {milliseconds(30), kFitted, nullptr},  // too soon after the first line
       {quiet + milliseconds(9), kFitted, nullptr},
       {quiet + milliseconds(10), kFitted,
        "memory budget: room again, 4000 bytes in use of 4096; 2 requests refused since refusals "
        "began"},
-      {quiet + milliseconds(11), kFitted, nullptr},  // room was already told
+      {quiet + milliseconds(11), kFitted, nullptr},   // room was already told
       {quiet + milliseconds(20), kRefused, nullptr},  // too soon after the last line
       {2 * quiet + milliseconds(20), kRefused, "memory budget exhausted: refusing heads"},
       {3 * quiet + milliseconds(20), kRefused, nullptr},  // refusals go on: already told

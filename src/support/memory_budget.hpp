@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -72,45 +74,65 @@ class MemoryAllowance {
   virtual void release(size_t bytes) = 0;
 };
 
-// A part of a budget set aside for one kind of holder: what it takes counts in the budget like
-// any other bytes, and the holders together may not pass `limit`, so they never take all of it.
+// A part of a budget for one kind of holder: what it takes counts in the budget like any other
+// bytes, and the holders together may not pass `limit`, so they never take all of it. The first
+// `reserved` bytes of the part are taken from the budget when the share is made, so the holders
+// always have that much whatever else has filled the budget; past it they take from the budget
+// as they grow. Holders come here only for growth past what they may hold without counting, so a
+// lock costs the common path nothing, and it keeps the two counts exact.
 class MemoryShare {
  public:
-  MemoryShare(MemoryBudget& budget, size_t limit) : budget_(budget), limit_(limit) {}
+  MemoryShare(MemoryBudget& budget, size_t limit, size_t reserved = 0)
+      : budget_(budget), limit_(limit), reserved_(std::min(reserved, limit)) {
+    if (!budget_.take(reserved_)) reserved_ = 0;
+  }
+  ~MemoryShare() { budget_.give(reserved_ + beyondReserve(used_)); }
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 
-  // Counts `bytes` in the share and the budget if they fit both; counts nothing otherwise.
+  // Counts `bytes` in the share, and in the budget past the reserve, if they fit both; counts
+  // nothing otherwise.
   [[nodiscard]] bool tryTake(size_t bytes) {
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (used > limit_ || bytes > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    if (budget_.tryTake(bytes)) return true;
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
+    std::lock_guard lock(mu_);
+    if (used_ > limit_ || bytes > limit_ - used_) return false;
+    const size_t fromBudget = beyondReserve(used_ + bytes) - beyondReserve(used_);
+    if (fromBudget > 0 && !budget_.tryTake(fromBudget)) return false;
+    used_ += bytes;
+    return true;
   }
   // Counts `bytes` whatever either limit says: for bytes already committed to a client. False,
   // counting nothing, only while the budget plays out of memory.
   [[nodiscard]] bool take(size_t bytes) {
-    if (!budget_.take(bytes)) return false;
-    used_.fetch_add(bytes, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    const size_t fromBudget = beyondReserve(used_ + bytes) - beyondReserve(used_);
+    if (fromBudget > 0 && !budget_.take(fromBudget)) return false;
+    used_ += bytes;
     return true;
   }
   void give(size_t bytes) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    budget_.give(bytes);
+    std::lock_guard lock(mu_);
+    const size_t toBudget = beyondReserve(used_) - beyondReserve(used_ - bytes);
+    used_ -= bytes;
+    budget_.give(toBudget);
   }
 
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
   size_t limit() const { return limit_; }
+  size_t reserved() const { return reserved_; }
   MemoryBudget& budget() { return budget_; }
   const MemoryBudget& budget() const { return budget_; }
 
  private:
+  size_t beyondReserve(size_t used) const { return used > reserved_ ? used - reserved_ : 0; }
+
   MemoryBudget& budget_;
   const size_t limit_;
-  std::atomic<size_t> used_{0};
+  size_t reserved_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
 };
 
 // The limit the node runs under here: the memory limit of the process's own control group (the

@@ -137,7 +137,11 @@ class Connection final {
       : socket_(std::move(socket)), router_(router), log_(log), memory_(memory) {
     connectionCensus().opened();
   }
-  ~Connection() { connectionCensus().closed(); }
+  ~Connection() {
+    // Ended with a request in progress (the server stopping): what it held goes back too.
+    held_.end();
+    connectionCensus().closed();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -357,9 +361,8 @@ asio::awaitable<Ending> Connection::serveOne() {
   HeadVerdict verdict = policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
   if (verdict.action == HeadVerdict::Action::kAbort) co_return Ending::kAbort;
   if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
-  // The path may be decoded into a copy, and a redirect escapes it again.
-  if (!tryHold(4 * std::get<RequestHead>(*parsed).target.size()))
-    co_return co_await refuseNoRoom(x);
+  // The path may be decoded into a copy.
+  if (!tryHold(std::get<RequestHead>(*parsed).target.size())) co_return co_await refuseNoRoom(x);
   if (inPlace) {
     if (!keepHeadInPlace(block.end)) co_return co_await refuseNoRoom(x);
   } else {

@@ -20,6 +20,13 @@ inline size_t connectionShareOf(size_t budgetLimit) {
   return budgetLimit == MemoryBudget::kUnlimited ? MemoryBudget::kUnlimited : budgetLimit / 4;
 }
 
+// The part of that share set aside from the start: a quarter of it. However full the state has
+// made the budget, requests a little past their free allowance (a long address to claim or
+// unstake, a few pipelined requests) are still read, so clients can always leave.
+inline size_t connectionReserveOf(size_t budgetLimit) {
+  return budgetLimit == MemoryBudget::kUnlimited ? 0 : connectionShareOf(budgetLimit) / 4;
+}
+
 // The room set aside for connections, and where refusals for want of it are reported.
 struct ConnectionMemory {
   MemoryShare& share;

@@ -58,7 +58,6 @@ void replyError(ResponseWriter& w, int status, std::string_view message) {
 
 void replyNoRoom(ResponseWriter& w) {
   replyError(w, 503, kErrNoRoom);
-  w.setHeader("Connection", "close");
 }
 
 void replyNoRoomOutsideHandler(ResponseWriter& w, std::string_view allowedMethods) {

@@ -91,9 +91,10 @@ bool applyResponseFrame(ResponseWriter& w, const Request& r);
 // A plain-text error: the message and one line feed, with the headers already set kept.
 void replyError(ResponseWriter& w, int status, std::string_view message);
 
-// The error frame's 503 for a request the node has no memory for; the connection ends after it,
-// since whatever the client still sends for it will not be read. For replies made outside a
-// handler, the cross-origin headers are set here, with the route's methods when it is known.
+// The error frame's 503 for a request the node has no memory for. What is left of its body is
+// dropped as for any reply, or the connection ends when that is too long. For replies made
+// outside a handler (whose request could not even be read whole, so the connection ends), the
+// cross-origin headers are set here, with the route's methods when they are known.
 void replyNoRoom(ResponseWriter& w);
 void replyNoRoomOutsideHandler(ResponseWriter& w, std::string_view allowedMethods);
 

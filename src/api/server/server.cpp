@@ -195,7 +195,7 @@ void StartServer(pos::Registry& registry, Logger& log) {
   // refusals of either kind are reported in one place.
   MemoryBudget& budget = registry.book()->budget();
   MemoryWatch watch(budget, log);
-  MemoryShare share(budget, connectionShareOf(budget.limit()));
+  MemoryShare share(budget, connectionShareOf(budget.limit()), connectionReserveOf(budget.limit()));
   ConnectionMemory memory{share, &watch};
   HttpServer server(nodeRoutes(registry, &watch), log, availableCpus(), &memory);
   if (std::string failure = server.listen(kApiPort); !failure.empty()) {
