@@ -335,8 +335,7 @@ TEST(RequestPolicyTest, ReadPlansGrowAsTheBufferDoes) {
     boost::beast::flat_buffer in{max};
     in.reserve(c.capacity);
     ASSERT_EQ(in.capacity(), c.capacity);
-    auto space = in.prepare(c.size);
-    std::memset(space.data(), 'x', c.size);
+    if (c.size > 0) std::memset(in.prepare(c.size).data(), 'x', c.size);
     in.commit(c.size);
     if (plan.want == 0) continue;
     (void)in.prepare(plan.want);
