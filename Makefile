@@ -10,10 +10,36 @@ FUZZ_TARGETS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
+.PHONY: help
+# Plain `make` only says what there is: every other target may install packages as root.
+.DEFAULT_GOAL := help
 .PHONY: test-proxy
 .PHONY: install package test-package
 # Where `make install` puts the node; DESTDIR, as everywhere, stages it under another root.
 PREFIX ?= /usr/local
+
+help:
+	@echo 'Usage: make TARGET [PRESET=release|debug|asan|tsan] [JOBS=n]'
+	@echo 'Each target installs the Debian packages it needs first (as root, or through sudo).'
+	@echo
+	@echo '  run            build the node alone and run it in the foreground on port 8080'
+	@echo '  test           build everything and run the GoogleTest suites (ctest)'
+	@echo '  build          build everything without running anything'
+	@echo '  check          all CI runs: format, tests under asan and tsan, fuzzing, page, package'
+	@echo '  check-format   show C++ files that differ from .clang-format'
+	@echo '  fuzz           every fuzz target for FUZZ_SECONDS (300); FUZZ_TARGETS= picks some'
+	@echo '  bench          benchmarks beside their references; redraws docs/images/'
+	@echo '  soak           load and fault soak of a release node, minutes long'
+	@echo '  test-browser   the example page in headless Chromium against a fresh node'
+	@echo '  test-contract  the node'"'"'s replies checked against docs/openapi.yaml'
+	@echo '  test-proxy     deploy/nginx in front of a fresh node (root)'
+	@echo '  install        install under PREFIX (/usr/local), DESTDIR= to stage'
+	@echo '  package        a Debian package in build/release/package/'
+	@echo '  test-package   lintian, install, run and remove the package (root)'
+	@echo '  deps           install the packages the build needs, nothing else'
+	@echo '  clean          remove build/'
+	@echo
+	@echo 'docs/: operations.md (running it), design.md, performance.md; CONTRIBUTING.md.'
 
 deps:
 	@scripts/install-deps
@@ -59,6 +85,7 @@ test-proxy: build
 # Fails, showing the difference, when a C++ file is not as .clang-format lays it out.
 check-format: deps
 	@scripts/check-format
+	@echo "check-format: every C++ file is laid out as .clang-format says"
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
@@ -70,13 +97,14 @@ bench: build
 	bench/state_ab.py
 	bench/http.sh
 	bench/epoch.py
+	bench/charts.sh
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build
 	@scripts/install-deps bench
 	bench/soak.py
 
-# The node, its manual page, unit, README and example page, by the install rules in packaging/.
+# The node, its manual page, unit, documents and examples, by the install rules in packaging/.
 install: deps
 	@JOBS=$(JOBS) TARGETS="vedur-idovo vedur-idovo-man vedur-idovo-docs" scripts/build $(PRESET) $(CMAKE_FLAGS)
 	DESTDIR="$(DESTDIR)" cmake --install build/$(PRESET) --prefix "$(PREFIX)" --strip

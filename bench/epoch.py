@@ -10,8 +10,11 @@ turns with a second connection that unstakes nothing for a staked validator, a c
 through the registry's lock. The worst of each is reported beside its goal of 50 ms; the run fails only when the measurement itself
 could not be made (port 8080 taken, the node or wrk failing, no distribution seen).
 
+Every probe's latency, with the moment it was sent, is written to $BENCH_OUT/epoch.tsv, from
+which bench/charts.sh draws the latency over time across the distribution.
+
 Environment: BINARY (default build/release/vedur-idovo), CONNECTIONS (50, the filler's
-keep-alive connections), FILL_SECONDS, PROBE_FROM, PROBE_UNTIL.
+keep-alive connections), FILL_SECONDS, PROBE_FROM, PROBE_UNTIL, BENCH_OUT (build/bench).
 """
 import http.client
 import os
@@ -29,6 +32,7 @@ CONNECTIONS = int(os.environ.get("CONNECTIONS", "50"))
 FILL_SECONDS = float(os.environ.get("FILL_SECONDS", "8"))
 PROBE_FROM = float(os.environ.get("PROBE_FROM", "8.5"))
 PROBE_UNTIL = float(os.environ.get("PROBE_UNTIL", "25"))
+BENCH_OUT = os.environ.get("BENCH_OUT", os.path.join(ROOT, "build", "bench"))
 PORT = 8080
 GOAL_MS = 50.0
 UNKNOWN = "/claim-rewards?address=epoch-bench-unknown"
@@ -83,6 +87,17 @@ def main():
     if port_taken():
         die(f"port {PORT} is in use; the node listens there and nothing else may during the run")
 
+    # What the chart names as this run: when, from which commit, how loaded the machine was.
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    if subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--", "src", "CMakeLists.txt",
+                       "bench"]).returncode:
+        commit += "+changes"
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    run_line = (f"# run: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}, "
+                f"load average {load}")
+
     work = tempfile.TemporaryDirectory()
     node_log = open(os.path.join(work.name, "node.log"), "w+")
     started = time.perf_counter()
@@ -120,6 +135,7 @@ def main():
         # The timeout keeps a node that stops answering from holding the run past its bound.
         conns = [http.client.HTTPConnection("127.0.0.1", PORT, timeout=10) for _ in PROBES]
         latencies = [[] for _ in PROBES]
+        samples = []  # (seconds after start, probe, latency)
         worst = [(0.0, 0.0) for _ in PROBES]
         unexpected = 0
         now = time.perf_counter()
@@ -140,6 +156,7 @@ def main():
             if latency > worst[turn][0]:
                 worst[turn] = (latency, now - started)
             latencies[turn].append(latency)
+            samples.append((now - started, turn, latency))
             now = done
             turn = (turn + 1) % len(PROBES)
         for conn in conns:
@@ -157,6 +174,13 @@ def main():
         die(f"the node did not distribute during the run; its log:\n{log_text}")
     if unexpected:
         die(f"{unexpected} probe replies were not the ones expected")
+
+    os.makedirs(BENCH_OUT, exist_ok=True)
+    with open(os.path.join(BENCH_OUT, "epoch.tsv"), "w") as tsv:
+        tsv.write(run_line + "\n")
+        tsv.write("seconds_after_start\tprobe\tlatency_ms\n")
+        for at, probe, latency in samples:
+            tsv.write(f"{at:.4f}\t{probe}\t{latency * 1e3:.3f}\n")
 
     print(f"\nEpoch boundary over HTTP ({os.path.basename(BINARY)}, distribution 10 s after start)")
     print(f"  filler: one wrk client, {CONNECTIONS} keep-alive connections, first "

@@ -10,8 +10,11 @@
 # Adding a request type: add a line to CASES below, and make the nginx configuration (the
 # heredoc in write_nginx_conf) give the same reply for it.
 #
+# The medians are also written to $BENCH_OUT/http.tsv, from which bench/charts.sh draws the
+# performance document's chart.
+#
 # Environment: BINARY (default build/release/vedur-idovo), ROUNDS (3), SECONDS_PER_RUN (5),
-# CONNECTIONS (50), IDLE_CONNECTIONS (5000), NGINX_PORT (18080).
+# CONNECTIONS (50), IDLE_CONNECTIONS (5000), NGINX_PORT (18080), BENCH_OUT (build/bench).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +24,7 @@ seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-50}
 idle_connections=${IDLE_CONNECTIONS:-5000}
 nginx_port=${NGINX_PORT:-18080}
+bench_out=${BENCH_OUT:-$root/build/bench}
 node_port=8080
 
 # name | method | path | request body (sent as application/json when not empty) | generator
@@ -182,6 +186,11 @@ requests_done() { sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$1"; }
 # State the cases need, made before the distribution ten seconds after start: the sample
 # addresses, the unstaker, and validators c1, c2, ... of 1,000,000 each, so that each is paid.
 node_started=$(date +%s)
+# What the charts name as this run: when, from which commit (marked when the sources differed
+# from it), and how loaded the machine was as it began.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src CMakeLists.txt bench 2>/dev/null || commit="$commit+changes"
+run_line="# run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for address in sample bench-unstaker; do
   curl -s -o /dev/null -X POST --data-binary \
     "{\"address\":\"$address\",\"stakeType\":\"validator\",\"amount\":1000000}" \
@@ -270,10 +279,18 @@ EOF
 node_idle=$(idle_kib "$node_pid" $node_port)
 nginx_idle=$(idle_kib "$nginx_pid" "$nginx_port")
 
-python3 - "$results" "$node_idle" "$nginx_idle" "$(getconf CLK_TCK)" "$connections" "$seconds" "$rounds" <<'EOF'
+mkdir -p "$bench_out"
+python3 - "$results" "$node_idle" "$nginx_idle" "$(getconf CLK_TCK)" "$connections" "$seconds" "$rounds" \
+  "$bench_out/http.tsv" "$run_line" <<'EOF'
 import re, statistics, sys
 results, node_idle, nginx_idle, hz = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), int(sys.argv[4])
-connections, seconds, rounds = sys.argv[5:8]
+connections, seconds, rounds, table, run_line = sys.argv[5:10]
+# The requests as a reader knows them, for the chart.
+titles = {
+    "options_stake": "OPTIONS /stake", "not_found": "GET /nope (404)",
+    "stake": "POST /stake (new validator)", "unstake": "POST /unstake",
+    "claim_none": "GET /claim-rewards (refused)", "claim_paid": "GET /claim-rewards (paid)",
+}
 
 def micros(text):
     value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
@@ -297,12 +314,20 @@ print(f"\nHTTP: {connections} keep-alive connections, {rounds} rounds x {seconds
 print(f"{'case':<16}{'metric':<16}{'node':>12}{'nginx':>12}{'ratio':>8}  goal")
 goals = {"rps": ">= 0.9", "p50": "", "p99": "", "cpu": "<= 1.2"}
 labels = {"rps": "requests/s", "p50": "p50 us", "p99": "p99 us", "cpu": "CPU us/request"}
-for name in dict.fromkeys(n for n, _ in runs):
-    for metric in ("rps", "p50", "p99", "cpu"):
-        node = statistics.median(r[metric] for r in runs[(name, "node")])
-        nginx = statistics.median(r[metric] for r in runs[(name, "nginx")])
-        print(f"{name:<16}{labels[metric]:<16}{node:>12.2f}{nginx:>12.2f}{node / nginx:>8.2f}  "
-              f"{goals[metric]}")
+with open(table, "w") as tsv:
+    tsv.write(run_line + "\n")
+    tsv.write("request\tnode_rps\tnginx_rps\tnode_cpu_us\tnginx_cpu_us\tnode_p99_us\tnginx_p99_us\n")
+    for name in dict.fromkeys(n for n, _ in runs):
+        medians = {}
+        for metric in ("rps", "p50", "p99", "cpu"):
+            node = statistics.median(r[metric] for r in runs[(name, "node")])
+            nginx = statistics.median(r[metric] for r in runs[(name, "nginx")])
+            medians[metric] = (node, nginx)
+            print(f"{name:<16}{labels[metric]:<16}{node:>12.2f}{nginx:>12.2f}{node / nginx:>8.2f}  "
+                  f"{goals[metric]}")
+        tsv.write(f"\"{titles.get(name, name)}\"\t{medians['rps'][0]:.0f}\t{medians['rps'][1]:.0f}\t"
+                  f"{medians['cpu'][0]:.2f}\t{medians['cpu'][1]:.2f}\t"
+                  f"{medians['p99'][0]:.0f}\t{medians['p99'][1]:.0f}\n")
 for (name, target), rs in runs.items():
     refused = sum(r["refused"] for r in rs)
     if refused and target == "node" and name in ("options_stake", "stake", "unstake", "claim_paid"):

@@ -118,16 +118,20 @@
       'seconds after it starts, and each address claims them once.'],
   ]);
 
-  function showReply(replyEl, response, body) {
+  function showReply(replyEl, response, body, base) {
     clear(replyEl);
     const contentType = response.headers.get('Content-Type');
     if (!fromNode(contentType, body)) {
+      checks += 1;
+      showNodeState('other', base);
       replyEl.dataset.about = 'node';
       replyEl.append(statusLine(response, 'bad'), paragraph('note',
         'Another server answered, not the staking node (its replies are plain text or JSON). ' +
         'Check the port in the Node URL.'));
       return false;
     }
+    checks += 1;
+    showNodeState('up', base);
     const information = response.status === 400 ? INFORMATION.get(body) : undefined;
     const tone = response.ok ? 'ok' : information ? 'info' : 'bad';
     replyEl.append(statusLine(response, tone), bodyBlock(body, contentType));
@@ -173,14 +177,70 @@
     showNodeProblem(problem);
     return base ?? null;
   }
+  // Whether anything answers at the Node URL is said once, in the Node card: a node that is not
+  // running would otherwise fill every card with the same failure. Each check or request that
+  // learns something says it here; `checks` lets a late answer about an earlier URL go unheard.
+  const nodeStatus = document.getElementById('node-status');
+  let checks = 0;
+  function showNodeState(state, base) {
+    clear(nodeStatus);
+    if (state === 'up') {
+      nodeStatus.append(paragraph('status ok', `The node answers at ${base}.`));
+    } else if (state === 'other') {
+      nodeStatus.append(paragraph('status bad', `Another server answers at ${base}, not the ` +
+        'staking node. Check the port in the Node URL.'));
+    } else if (state === 'down') {
+      const status = paragraph('status bad', `Nothing answers at ${base} \u2014 is the node ` +
+        'running? ');
+      const command = document.createElement('code');
+      command.textContent = 'make run';
+      status.append(command, ' starts it.');
+      const details = document.createElement('details');
+      details.className = 'why';
+      const summary = document.createElement('summary');
+      summary.textContent = 'What else?';
+      details.append(summary, paragraph('note', 'The browser lets the page read no reply at all. ' +
+        'Besides a stopped node, that is what a wrong host or port looks like, and also a path ' +
+        "the node does not serve: its replies to those carry no cross-origin headers, so the " +
+        'browser hides them.'));
+      nodeStatus.append(status, details);
+    }
+  }
+  // OPTIONS is the preflight's method: it changes nothing on the node, and the node answers it
+  // on every path it serves.
+  async function checkNode() {
+    const check = ++checks;
+    const { base } = readNodeUrl();
+    if (!base) {
+      showNodeState(null);
+      return;
+    }
+    let state;
+    try {
+      const response = await fetch(`${base}/claim-rewards`, { method: 'OPTIONS', cache: 'no-store' });
+      // Read at all across origins, a reply carries the node's cross-origin headers; one that is
+      // not 200 came from some other server (the page's own, say, on a wrong port).
+      state = response.ok ? 'up' : 'other';
+    } catch {
+      state = 'down';
+    }
+    if (check === checks) showNodeState(state, base);
+  }
+
   // Messages from attempts with an earlier Node URL say nothing about the one now in the field.
+  let pendingCheck;
   nodeInput.addEventListener('input', () => {
     showNodeProblem(null);
+    checks += 1;
+    showNodeState(null);
     for (const replyEl of document.querySelectorAll('.reply[data-about="node"]')) clear(replyEl);
+    clearTimeout(pendingCheck);
+    pendingCheck = setTimeout(checkNode, 600);
   });
-  // Checked when a request is made, not when the field loses focus: a message appearing then
-  // would move the button being clicked from under the pointer.
+  // The field's own problems are said when a request is made, not when the field loses focus: a
+  // message appearing then would move the button being clicked from under the pointer.
   if (fromQuery) checkNodeUrl();
+  checkNode();
 
   // Sends one request and shows what came back. Returns the response and its body text, or null
   // when there is no reply from the node the page may read.
@@ -198,17 +258,14 @@
     try {
       const response = await fetch(url, { cache: 'no-store', ...init });
       const body = await response.text();
-      return showReply(replyEl, response, body) ? { response, body } : null;
+      return showReply(replyEl, response, body, base) ? { response, body } : null;
     } catch {
       // The browser says no more than "failed": the node may be down or out of reach, or it
       // answered with a routing reply (unknown path, wrong method, redirect), which carries no
-      // cross-origin headers and so is hidden from this page.
-      showProblem(replyEl, `No readable reply from ${base}.`, {
-        about: 'node',
-        why: 'Either the node could not be reached (is it running, and is the Node URL right?), ' +
-          "or the path or method is wrong: the node's replies to those carry no cross-origin " +
-          'headers, so the browser hides them.',
-      });
+      // cross-origin headers and so is hidden from this page. The Node card says which.
+      checks += 1;
+      showNodeState('down', base);
+      showProblem(replyEl, 'Not answered: see Node, above.', { about: 'node' });
       return null;
     } finally {
       button.disabled = false;
@@ -237,7 +294,7 @@
     const amount = amountField(input);
     markInvalid(input, amount === null);
     if (amount === null) {
-      showProblem(replyEl, 'Enter the amount as a whole number of base units (digits only).');
+      showProblem(replyEl, 'Enter the amount as a whole number of TX (digits only).');
       input.focus();
       return;
     }
@@ -290,7 +347,7 @@
       const row = document.createElement('tr');
       const cells = [
         ['', reward.Address],
-        ['number', reward.Amount],
+        ['number', `${reward.Amount} TX`],
         ['number', reward.Epoch],
       ];
       for (const [className, value] of cells) {

@@ -23,10 +23,12 @@ const REFUSED_SCREENSHOT = path.join(artifactsDir, 'refused-input.png');
 // The page's colour for refused input and failures (--bad in style.css), as computed styles
 // report it.
 const BAD_COLOUR = 'rgb(179, 38, 30)';
-// What the page says when the browser lets it read no reply; the group is the node URL it tried.
-const UNREADABLE = /^No readable reply from (\S+)\.$/;
-const UNREADABLE_WHY = new RegExp('^Either the node could not be reached .*, or the path or ' +
-  'method is wrong: .* so the browser hides them\\.$');
+// What a card says when the browser lets it read no reply; the Node card says what that means,
+// once for every card.
+const NOT_ANSWERED = 'Not answered: see Node, above.';
+const nothingAnswers = (base) =>
+  `Nothing answers at ${base} \u2014 is the node running? make run starts it.`;
+const NOTHING_ANSWERS_WHY = /^The browser lets the page read no reply at all\. Besides a stopped node, .*a wrong host or port.*a path the node does not serve/;
 const NOT_SENT = 'Not sent: the Node URL needs fixing.';
 const OTHER_SERVER = /^Another server answered, not the staking node .*\. Check the port in the Node URL\.$/;
 
@@ -34,9 +36,10 @@ let site;
 let browser;
 let page;
 let node;
+let sentBeforeTheNode;
 const preflights = new Map(); // requestId -> { url, status, headers }
-// requestId -> { url, status, corsError }: what the browser itself saw of each request, including
-// replies it then kept from the page.
+// requestId -> { method, url, status, corsError }: what the browser itself saw of each request,
+// including replies it then kept from the page.
 const exchanges = new Map();
 function exchange(requestId, fields) {
   exchanges.set(requestId, { ...exchanges.get(requestId), ...fields });
@@ -137,6 +140,32 @@ async function nodeFieldMessage() {
   return { text: await message.textContent(), gap: box.y - (field.y + field.height) };
 }
 
+// What the Node card says about the Node URL: its status line, and the explanation behind
+// "What else?" when there is one. Null while it says nothing.
+function nodeStatus() {
+  return section('Node').locator('.node-status').evaluate((area) => {
+    const status = area.querySelector('p.status');
+    if (!status) return null;
+    const why = area.querySelector('details.why');
+    return {
+      text: status.textContent,
+      kind: [...status.classList].find((name) => name !== 'status'),
+      why: why ? {
+        open: why.open,
+        visible: why.querySelector('.note').checkVisibility({ visibilityProperty: true }),
+        text: why.querySelector('.note').textContent,
+      } : null,
+    };
+  });
+}
+
+// Waits until the Node card says `text` (it checks the Node URL on its own after an edit).
+async function nodeSays(text) {
+  await page.waitForFunction(
+    (expected) => document.querySelector('#node-status p.status')?.textContent === expected, text);
+  return nodeStatus();
+}
+
 async function rewardRows() {
   return page.getByRole('table', { name: 'Claimed rewards' }).getByRole('row').evaluateAll(
     (trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent.trim())));
@@ -184,7 +213,7 @@ describe('example staking page against a live node', () => {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
     cdp.on('Network.requestWillBeSent', ({ requestId, request }) => {
-      exchange(requestId, { url: request.url });
+      exchange(requestId, { method: request.method, url: request.url });
       if (request.method === 'OPTIONS') preflights.set(requestId, { url: request.url });
     });
     cdp.on('Network.responseReceivedExtraInfo', ({ requestId, statusCode }) => {
@@ -203,6 +232,9 @@ describe('example staking page against a live node', () => {
     // before the node distributes its rewards.
     await page.goto(`${site.url}/?node=${encodeURIComponent(NODE_ORIGIN)}`);
     assert.equal(await page.getByLabel('Node URL').inputValue(), NODE_ORIGIN);
+    // No node runs yet: the page's own check on load finds nothing there.
+    await nodeSays(nothingAnswers(NODE_ORIGIN));
+    sentBeforeTheNode = [...exchanges.values()].map(({ method, url }) => ({ method, url }));
     node = await startNode({ logName: 'node-browser.log' });
   });
 
@@ -215,10 +247,20 @@ describe('example staking page against a live node', () => {
     await site?.close();
   });
 
+  it('checks on load whether the node answers, with a request that changes nothing', () => {
+    const toNode = sentBeforeTheNode.filter(({ url }) => url.startsWith(NODE_ORIGIN));
+    assert.ok(toNode.length > 0, 'the page sent nothing to the node on load');
+    assert.deepEqual(new Set(toNode.map(({ method, url }) => `${method} ${url}`)),
+      new Set([`OPTIONS ${NODE_ORIGIN}/claim-rewards`]));
+  });
+
   it('stakes a validator and delegates to it', async () => {
     assert.deepEqual(
       await submit('Stake as a validator', { Address: 'alice', Amount: '1000000' }, 'Stake'),
       { status: '200 OK text/plain; charset=utf-8', body: 'Stake successful' });
+    // A reply from the node replaces what the check on load found.
+    assert.deepEqual(await nodeStatus(),
+      { text: `The node answers at ${NODE_ORIGIN}.`, kind: 'ok', why: null });
     assert.deepEqual(
       await submit('Delegate to a validator',
         { 'Your address': 'bob', 'Validator address': 'alice', Amount: '500000' }, 'Delegate'),
@@ -310,8 +352,8 @@ describe('example staking page against a live node', () => {
 
     assert.deepEqual(await rewardRows(), [
       ['Address', 'Amount', 'Epoch'],
-      ['alice', '184', '1'],
-      ['bob', '6', '1'],
+      ['alice', '184 TX', '1'],
+      ['bob', '6 TX', '1'],
     ]);
 
     fs.mkdirSync(artifactsDir, { recursive: true });
@@ -346,33 +388,66 @@ describe('example staking page against a live node', () => {
     }
   });
 
-  it('says what a failed request may mean: the node out of reach, or a wrong path', async () => {
-    // Nothing listens on the port: the request fails before any reply.
+  it('keeps every card a tap away on a 390 px wide screen', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const bar = page.getByRole('navigation', { name: 'Cards' });
+      const links = bar.getByRole('link');
+      const cards = ['Node', 'Stake as a validator', 'Delegate to a validator', 'Unstake',
+        'Claim rewards', 'Claimed rewards'];
+      assert.equal(await links.count(), cards.length);
+      // From the foot of the page, each link brings its card's heading into view, below the bar.
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      for (const [i, name] of cards.entries()) {
+        await links.nth(i).click();
+        const heading = await section(name).getByRole('heading').boundingBox();
+        const barBox = await bar.boundingBox();
+        assert.ok(heading.y >= barBox.y + barBox.height && heading.y + heading.height <= 844,
+          `${name}: heading at ${heading.y} px, bar ends at ${barBox.y + barBox.height} px`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1200, height: 900 });
+    }
+    // Where the cards stand side by side there is nothing to jump over.
+    assert.equal(await page.getByRole('navigation', { name: 'Cards' }).isVisible(), false);
+  });
+
+  it('says once, in the Node card, that nothing answers, whether the node is down or the path wrong', async () => {
+    // Nothing listens on the port: the page's own check says so before any card is used.
     const down = `http://127.0.0.1:${await closedPort()}`;
     await setNodeUrl(down);
-    const unreachable = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
-    assert.equal(unreachable.body, null);
-    assert.equal(UNREADABLE.exec(unreachable.status)?.[1], down, unreachable.status);
-    // The status says only that (UNREADABLE matches all of it); the explanation waits behind
-    // "Why?".
-    const closed = await replyDetails('Claim rewards');
+    const closed = await nodeSays(nothingAnswers(down));
     assert.deepEqual([closed.kind, closed.why.open, closed.why.visible], ['bad', false, false]);
-    assert.match(closed.why.text, UNREADABLE_WHY);
-    await section('Claim rewards').getByText('Why?', { exact: true }).click();
-    assert.deepEqual((await replyDetails('Claim rewards')).why,
-      { ...closed.why, open: true, visible: true });
+    assert.match(closed.why.text, NOTHING_ANSWERS_WHY);
+    await section('Node').getByText('What else?', { exact: true }).click();
+    assert.deepEqual((await nodeStatus()).why, { ...closed.why, open: true, visible: true });
+
+    // Each card that tries says only where to look; the Node card says it once for all of them.
+    for (const [sectionName, fields, button] of [
+      ['Claim rewards', { Address: 'alice' }, 'Claim'],
+      ['Unstake', { Address: 'erin', Amount: '1' }, 'Unstake'],
+    ]) {
+      assert.deepEqual(await submit(sectionName, fields, button),
+        { status: NOT_ANSWERED, body: null }, sectionName);
+      assert.equal((await replyDetails(sectionName)).why, null, sectionName);
+    }
+    assert.equal(await page.getByText('Nothing answers at').count(), 1);
+    assert.equal((await nodeStatus()).text, nothingAnswers(down));
 
     // The node answers 404 for the unknown path, but without cross-origin headers the browser
     // keeps that reply from the page, which can only say the same.
     const wrongPath = `${NODE_ORIGIN}/nope`;
     await setNodeUrl(wrongPath);
     const hidden = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
-    assert.equal(hidden.body, null);
-    assert.equal(UNREADABLE.exec(hidden.status)?.[1], wrongPath, hidden.status);
-    assert.match((await replyDetails('Claim rewards')).why.text, UNREADABLE_WHY);
+    assert.deepEqual(hidden, { status: NOT_ANSWERED, body: null });
+    assert.equal((await nodeSays(nothingAnswers(wrongPath))).kind, 'bad');
     const url = `${wrongPath}/claim-rewards?address=alice`;
     assert.deepEqual([...exchanges.values()].filter((e) => e.url === url),
-      [{ url, status: 404, corsError: 'MissingAllowOriginHeader' }]);
+      [{ method: 'GET', url, status: 404, corsError: 'MissingAllowOriginHeader' }]);
+
+    // Back at the node, the check finds it again without any card being used.
+    await setNodeUrl(NODE_ORIGIN);
+    assert.equal((await nodeSays(`The node answers at ${NODE_ORIGIN}.`)).kind, 'ok');
   });
 
   it('shows only the status of a reply from another web server, with a note', async () => {
@@ -392,6 +467,12 @@ describe('example staking page against a live node', () => {
       assert.match(shown.note, OTHER_SERVER, sectionName);
       assert.doesNotMatch(await section(sectionName).getByRole('status').innerText(), /</, sectionName);
     }
+    assert.deepEqual(await nodeStatus(), {
+      text: `Another server answers at ${site.url}, not the staking node. Check the port in the ` +
+        'Node URL.',
+      kind: 'bad',
+      why: null,
+    });
     assert.deepEqual(await rewardRows(), rows, 'nothing is read from it as rewards');
   });
 
@@ -434,7 +515,7 @@ describe('example staking page against a live node', () => {
     const amount = section('Unstake').getByLabel('Amount', { exact: true });
     for (const refused of ['12a', '-1', '1.5', '']) {
       assert.deepEqual(await submit('Unstake', { Address: 'dora', Amount: refused }, 'Unstake'), {
-        status: 'Enter the amount as a whole number of base units (digits only).',
+        status: 'Enter the amount as a whole number of TX (digits only).',
         body: null,
       }, JSON.stringify(refused));
       assert.deepEqual(await refusalMark(amount), { ariaInvalid: 'true', marked: BAD_COLOUR });
@@ -463,7 +544,7 @@ describe('example staking page against a live node', () => {
       ['Delegate to a validator', { 'Your address': 'fred', 'Validator address': 'erin', Amount: '5' },
         'Delegate'],
     ]) {
-      assert.match((await submit(sectionName, fields, button)).status, UNREADABLE, sectionName);
+      assert.equal((await submit(sectionName, fields, button)).status, NOT_ANSWERED, sectionName);
     }
 
     await setNodeUrl('127.0.0.1:80800');
@@ -475,6 +556,7 @@ describe('example staking page against a live node', () => {
     await setNodeUrl(NODE_ORIGIN);
     assert.equal(await replyDetails('Claim rewards'), null);
     assert.equal(await nodeFieldMessage(), null);
+    assert.equal(await nodeStatus(), null, 'what was found at earlier URLs is gone');
     assert.equal(await section('Stake as a validator').locator('pre.body').textContent(),
       'Stake successful', 'the node\'s reply is kept');
     assert.deepEqual(await submit('Unstake', { Address: 'erin', Amount: '1000' }, 'Unstake'),

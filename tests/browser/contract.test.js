@@ -23,6 +23,12 @@ const PREFLIGHT_HEADERS = {
   'Access-Control-Request-Headers': 'content-type',
 };
 
+// Replies the document describes that a fresh node cannot give: the 503 comes only from a node
+// whose state has reached its memory budget. tests/endpoints_wire_test.cpp checks that reply's
+// frame, and bench/soak.py's memory flood (scripts/soak-memory) checks it from a node filled
+// under a cgroup limit.
+const ONLY_AT_THE_BUDGET = ['POST /stake 503'];
+
 let contract;
 let node;
 
@@ -146,7 +152,7 @@ describe('node replies match docs/openapi.yaml', () => {
   });
 
   it('saw every reply the document describes', () => {
-    assert.deepEqual(contract.unseen(), []);
+    assert.deepEqual(contract.unseen().filter((reply) => !ONLY_AT_THE_BUDGET.includes(reply)), []);
   });
 
   it('answers requests outside the documented operations with the routing replies it describes', async () => {
