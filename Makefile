@@ -96,6 +96,7 @@ bench: build
 	./build/release/bench/state_bench
 	bench/state_ab.py
 	bench/http.sh
+	bench/syscalls.sh
 	bench/epoch.py
 	bench/charts.sh
 

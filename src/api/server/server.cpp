@@ -13,8 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/server/connection.hpp"
 #include "api/server/connection_memory.hpp"
@@ -50,6 +52,11 @@ unsigned availableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Each serving thread runs an io_context of its own, and a connection stays on one of them for
+// its whole life: its wake-ups, its handlers and its timers never pass through another thread's
+// scheduler, so a request costs no lock handover, no futex and no poke at another thread's
+// epoll. A shared context made every completion a chance to wake a second thread.
+//
 // Connections are accepted on a thread of their own. The I/O library keeps a small record for
 // every socket it has seen, allocated on the accepting thread and never freed; the allocator
 // gives each thread its own heap, so on this thread those records are packed together. Accepted
@@ -60,10 +67,13 @@ struct HttpServer::Impl {
       : router(std::move(routes)),
         log(log),
         memory(memory != nullptr ? *memory : ownMemory),
-        threads(std::max(1u, threads)),
-        io(static_cast<int>(this->threads)),
-        acceptIo(1),
-        ioReactor(io) {}
+        acceptIo(1) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+      // Only its own thread runs each context; the accepting thread hands it sockets.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    for (auto& context : contexts) reactors.emplace_back(*context);
+  }
 
   asio::awaitable<void> acceptLoop();
   void serve(asio::io_context& context);
@@ -76,12 +86,11 @@ struct HttpServer::Impl {
   MemoryShare ownShare{ownBudget, MemoryBudget::kUnlimited};
   ConnectionMemory ownMemory{ownShare, nullptr};
   ConnectionMemory& memory;
-  unsigned threads;
-  asio::io_context io;        // the connections
-  asio::io_context acceptIo;  // the acceptor alone
-  // Made with the server: the serving context's reactor needs descriptors of its own, and made at
-  // the first accepted connection instead it would fail when that came with none left.
-  asio::steady_timer ioReactor;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per serving thread
+  asio::io_context acceptIo;                                // the acceptor alone
+  // Made with the server: each serving context's reactor needs descriptors of its own, and made
+  // at the first accepted connection instead it would fail when that came with none left.
+  std::vector<asio::steady_timer> reactors;
   std::optional<tcp::acceptor> acceptor;
   std::thread background;
 };
@@ -89,10 +98,15 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   asio::steady_timer pause(acceptIo);
   std::chrono::milliseconds backoff{0};
+  size_t next = 0;
   for (;;) {
-    // The socket belongs to the serving threads' context from the start.
-    auto [ec, socket] = co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+    // The socket belongs to its serving thread's context from the start. Taken in turn, the
+    // threads share long-lived connections evenly.
+    asio::io_context& context = *contexts[next];
+    auto [ec, socket] =
+        co_await acceptor->async_accept(context, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      next = (next + 1) % contexts.size();
       backoff = std::chrono::milliseconds{0};
       error_code ignored;
       // Replies are written whole; holding a small one back for an acknowledgement only adds
@@ -168,15 +182,16 @@ uint16_t HttpServer::port() const {
 
 void HttpServer::run() {
   // Between connections the serving threads have nothing to wait on but stop().
-  auto work = asio::make_work_guard(impl_->io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& context : impl_->contexts) work.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> extra;
   if (impl_->acceptor) {
     asio::co_spawn(impl_->acceptIo, impl_->acceptLoop(), asio::detached);
     extra.emplace_back([this] { impl_->serve(impl_->acceptIo); });
   }
-  for (unsigned i = 1; i < impl_->threads; ++i)
-    extra.emplace_back([this] { impl_->serve(impl_->io); });
-  impl_->serve(impl_->io);
+  for (size_t i = 1; i < impl_->contexts.size(); ++i)
+    extra.emplace_back([this, i] { impl_->serve(*impl_->contexts[i]); });
+  impl_->serve(*impl_->contexts[0]);
   for (auto& t : extra) t.join();
 }
 
@@ -186,7 +201,7 @@ void HttpServer::runInBackground() {
 
 void HttpServer::stop() {
   impl_->acceptIo.stop();
-  impl_->io.stop();
+  for (auto& context : impl_->contexts) context->stop();
   if (impl_->background.joinable()) impl_->background.join();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The node's HTTP listener: one io_context served by one thread per CPU the process may run on,
-// one coroutine per client connection, and one more thread that only accepts connections.
+// The node's HTTP listener: one thread per CPU the process may run on, each with an io_context of
+// its own, one coroutine per client connection, and one more thread that only accepts
+// connections.
 
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# System calls, CPU time and p99 latency per keep-alive `POST /stake`, counted by the kernel's
+# tracepoints and the node's own CPU clock while wrk keeps 50 connections busy re-staking one
+# address. Each binary named takes its turn in every round,
+# so the figures of one run compare builds under the same conditions; medians are printed.
+#
+#   bench/syscalls.sh [BINARY...]      (default: build/release/vedur-idovo)
+# Environment: ROUNDS (3), SECONDS_PER_RUN (3), CONNECTIONS (50). Needs perf, wrk, curl and a
+# free port 8080; run as root, or where perf may trace system calls.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+binaries=("$@")
+[ ${#binaries[@]} -gt 0 ] || binaries=("$root/build/release/vedur-idovo")
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-3}
+connections=${CONNECTIONS:-50}
+for tool in perf wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "syscalls.sh: $tool is missing" >&2; exit 1; }
+done
+if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards; then
+  echo "syscalls.sh: port 8080 is taken; run it where the port is free" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+node=""
+cleanup() {
+  [ -z "$node" ] || kill "$node" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cat >"$work/stake.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
+LUA
+events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto
+
+# One measured run of one binary:
+# "requests total futex epoll_ctl epoll_wait recvfrom sendto cpu-ticks p99-ms".
+measure() {
+  "$1" 2>"$work/node.log" &
+  node=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards && break
+    sleep 0.05
+  done
+  perf stat -x, -e "$events" -p "$node" -o "$work/perf.csv" -- sleep "$seconds" &
+  local perf=$!
+  local before after
+  before=$(awk '{print $14 + $15}' "/proc/$node/stat")
+  wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
+    http://127.0.0.1:8080/stake >"$work/wrk.out"
+  after=$(awk '{print $14 + $15}' "/proc/$node/stat")
+  wait "$perf"
+  kill "$node"
+  wait "$node" 2>/dev/null || true
+  node=""
+  python3 - "$work/wrk.out" "$work/perf.csv" "$((after - before))" <<'PY'
+import re, sys
+wrk = open(sys.argv[1]).read()
+requests = int(re.search(r"(\d+) requests in", wrk).group(1))
+value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", wrk).groups()
+p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+counts = {}
+for line in open(sys.argv[2]):
+    parts = line.strip().split(",")
+    if len(parts) > 2 and parts[0].isdigit():
+        counts[parts[2]] = int(parts[0])
+names = ["raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "syscalls:sys_enter_epoll_ctl",
+         "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto"]
+print(requests, *(counts.get(n, 0) for n in names), sys.argv[3], p99)
+PY
+}
+
+declare -A results
+for round in $(seq "$rounds"); do
+  for i in "${!binaries[@]}"; do
+    results[$i]+="$(measure "${binaries[$i]}")"$'\n'
+  done
+done
+for i in "${!binaries[@]}"; do
+  printf '%s\n' "${results[$i]}" | python3 -c '
+import statistics, sys
+name = sys.argv[1]
+rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
+per = lambda k: statistics.median(r[k] / r[0] for r in rows)
+rps = statistics.median(r[0] for r in rows) / float(sys.argv[2])
+cpu = statistics.median(r[7] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
+p99 = statistics.median(r[8] for r in rows)
+print(f"{name}: {rps:,.0f} requests/s, {cpu:.1f} us CPU a request, p99 {p99:.2f} ms; "
+      f"per request: {per(1):.2f} system calls (futex {per(2):.3f}, epoll_ctl {per(3):.3f}, "
+      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, sendto {per(6):.2f}); "
+      f"medians of {len(rows)}")
+' "${binaries[$i]}" "$seconds"
+done
