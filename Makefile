@@ -57,10 +57,12 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
-# Debian package, the node under a memory cgroup limit, a short fuzz run, the contract and
-# browser tests, and the shipped nginx site in front of the node.
+# Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
+# add no state), a short fuzz run, the contract and browser tests, and the shipped nginx site in
+# front of the node.
 check: check-format test test-package
 	scripts/soak-memory
+	scripts/soak-connections
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30

@@ -9,11 +9,12 @@ million beside another client's calls, and waiting claims whose clients close.
 Runs the release binary on its fixed port (8080), one phase at a time, each bounded in time and
 count. Prints the figures and exits non-zero when a phase fails its check.
 
-    bench/soak.py [--short] [phase ...]
+    bench/soak.py [--short] [--binary PATH] [phase ...]
         phases: connections descriptors burst slow resets big-body unknown-member memory-flood
-        one-address-texts claim-large claim-address-space claim-latency claim-fin (default:
-        all, in that order); --short runs the memory flood and the large claim smaller and
-        shorter, as `make check` does
+        one-address-texts head-flood long-value trickled-values pipelined claim-large
+        claim-address-space claim-latency claim-fin (default: all, in that order); --short runs
+        the cgroup phases smaller and shorter, as `make check` does; --binary runs another build
+        of the node (figures before and after a change)
 
 The memory flood makes a memory cgroup (v2, else v1) for the node and so needs root; where one
 cannot be made it says why and fails.
@@ -1436,14 +1437,452 @@ def phase_claim_fin():
             node.log.close()
 
 
+
+# --- transient memory: heads, values and pipelined replies under a cgroup limit ----------------
+#
+# Each phase runs the node alone in a memory cgroup, stakes an early validator and delegator,
+# attacks with bytes that add no state, then checks that the node is alive, never met the limit,
+# and that the early stakers are paid what the rules say and can claim and unstake.
+
+EARLY = [
+    ("tm-early-validator", 2_000_000_000, "validator", None),
+    ("tm-early-delegator", 500_000_000, "delegator", "tm-early-validator"),
+]
+
+
+class CgroupNode:
+    """The node in a memory cgroup of its own, with the early stakers staked."""
+
+    def __init__(self, limit, label):
+        self.limit = limit
+        self.cgroup = MemoryCgroup(limit)
+        print(f"  cgroup v{self.cgroup.version} {self.cgroup.path}, limit {limit >> 20} MiB",
+              flush=True)
+        self.started = time.time()
+        self.node = Node(wrap=self.cgroup.wrap)
+        self.base_rss = rss_kib(self.node.pid)
+        self.peak_rss = self.base_rss
+        self.known = list(EARLY)
+        client = Client()
+        for address, amount, kind, target in EARLY:
+            status, _, body = client.stake(address, amount, kind, target)
+            check((status, body) == (200, b"Stake successful"),
+                  f"{label}: early stake of {address} ({status} {body!r})")
+        client.close()
+
+    def alive(self):
+        return self.node.proc.poll() is None
+
+    def sample(self):
+        if self.alive():
+            try:
+                self.peak_rss = max(self.peak_rss, rss_kib(self.node.pid))
+            except OSError:
+                pass
+
+    def finish(self, label, extra_known=()):
+        """The checks every phase ends with; returns whether the node survived."""
+        alive = self.alive()
+        kills = self.cgroup.oom_kills()
+        check(alive and kills == 0,
+              f"{label}: the node was never killed (exit status {self.node.proc.poll()}, "
+              f"{kills} OOM kills in the cgroup)")
+        peak = self.cgroup.peak()
+        if alive:
+            self.peak_rss = max(self.peak_rss, vm_kib(self.node.pid, "VmHWM"))
+        shown = "not reported" if peak is None else f"{peak >> 20} MiB"
+        print(f"  memory: limit {self.limit >> 20} MiB; cgroup peak {shown}; node resident "
+              f"{self.base_rss >> 10} MiB at start, peak {self.peak_rss >> 10} MiB", flush=True)
+        if not alive:
+            return False
+        check(self.peak_rss * 1024 < self.limit and (peak is None or peak < self.limit)
+              and self.cgroup.limit_reached() == 0,
+              f"{label}: memory stayed under the limit ({self.cgroup.limit_reached()} charges "
+              "met it)")
+        lines = [l for l in self.node.log_text().splitlines() if "memory budget" in l]
+        for line in lines[:4]:
+            print(f"  log: {line}", flush=True)
+        # The distribution, then the early stakers: paid as the rules say, then they leave.
+        deadline = self.started + 25
+        client = Client()
+        expected, _, total, new_tokens, stakes = expected_rewards(
+            self.known + list(extra_known), 0)
+        claimed = {}
+        first = self.known[0][0]
+        while time.time() < deadline:
+            reply = client.claim(first)
+            if reply[0] == 200:
+                claimed[first] = reply
+                break
+            time.sleep(0.05)
+        for address in dict.fromkeys(a for a, *_ in self.known):
+            status, _, body = claimed.get(address) or client.claim(address)
+            got = sorted(r["Amount"] for r in json.loads(body)) if status == 200 else status
+            check(got == expected.get(address),
+                  f"{label}: {address} claims {got}, the rules say {expected.get(address)}")
+        for address, amount, kind, target in EARLY:
+            status, _, body = client.unstake(address, amount)
+            check((status, body) == (200, b"Unstake successful"),
+                  f"{label}: {address} unstakes ({status} {body!r})")
+        client.close()
+        return True
+
+    def close(self):
+        if self.node.proc.poll() is None:
+            self.node.stop()
+        else:
+            self.node.log.close()
+        self.cgroup.remove()
+
+
+def with_cgroup_node(limit, label, body):
+    try:
+        run = CgroupNode(limit, label)
+    except CgroupUnavailable as e:
+        check(False, f"{label}: a memory cgroup for the node could not be made: {e}")
+        return
+    try:
+        extra = body(run) or ()
+        run.finish(label, extra)
+    finally:
+        run.close()
+
+
+class Honest:
+    """A client on a thread of its own that stakes a new small validator on a fresh connection
+    every `every` seconds until stopped, as a wallet would during an attack."""
+
+    def __init__(self, tag, until, every=0.2):
+        self.tag, self.every, self.until = tag, every, until
+        self.results = []  # (status, seconds)
+        self.staked = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        i = 0
+        # Only until the distribution's copy of the totals is near: what it pays is then known.
+        while not self.stop.is_set() and time.time() < self.until:
+            address = f"{self.tag}-{i}"
+            start = time.time()
+            try:
+                c = Client(timeout=10)
+                status, _, body = c.stake(address, 1000)
+                c.close()
+            except OSError as e:
+                status, body = 0, str(e).encode()
+            self.results.append((status, time.time() - start))
+            if status == 200:
+                self.staked.append((address, 1000, "validator", None))
+            i += 1
+            self.stop.wait(self.every)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        ok = sum(1 for s, _ in self.results if s == 200)
+        worst = max((t for _, t in self.results), default=0)
+        return ok, len(self.results), worst
+
+
+def read_replies_nonblocking(sock, state):
+    """Takes what has arrived on `sock`; marks state['closed'] at its end."""
+    while True:
+        try:
+            data = sock.recv(1 << 16)
+        except BlockingIOError:
+            return
+        except OSError:
+            state["closed"] = True
+            return
+        if not data:
+            state["closed"] = True
+            return
+        state["data"] += data
+
+
+def phase_head_flood(short):
+    count = 150 if short else 400
+    limit = (128 if short else 256) << 20
+    seconds = 3.0 if short else 6.0
+    size = 1 << 20
+    pieces = 8
+    print(f"[head flood] {count} connections each send a {size >> 20} MiB request head that "
+          f"never ends ({pieces} pieces over {seconds:.0f} s), node under {limit >> 20} MiB",
+          flush=True)
+
+    def attack(run):
+        honest = Honest("hf-honest", run.started + 9)
+        conns = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.setblocking(False)
+            conns.append({"sock": s, "data": b"", "closed": False, "sent": 0,
+                          "out": b"POST /stake HTTP/1.1\r\nHost: x\r\nX-Pad: "})
+        piece = b"p" * (size // pieces)
+        for step in range(pieces):
+            for c in conns:
+                if not c["closed"]:
+                    c["out"] += piece
+            until = time.time() + seconds / pieces
+            while time.time() < until:
+                for c in conns:
+                    if c["closed"]:
+                        continue
+                    if c["out"]:
+                        try:
+                            n = c["sock"].send(c["out"])
+                            c["sent"] += n
+                            c["out"] = c["out"][n:]
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            c["closed"] = True
+                    read_replies_nonblocking(c["sock"], c)
+                run.sample()
+                time.sleep(0.01)
+            if not run.alive():
+                break
+        time.sleep(0.5)
+        for c in conns:
+            read_replies_nonblocking(c["sock"], c)
+        ok, tried, worst = honest.end()
+        refused = sum(1 for c in conns if c["data"].startswith(b"HTTP/1.1 503"))
+        closed = sum(1 for c in conns if c["closed"])
+        framed = sum(1 for c in conns if c["data"].startswith(b"HTTP/1.1 503")
+                     and b"Access-Control-Allow-Origin: *" in c["data"]
+                     and b"node memory budget exhausted\n" in c["data"])
+        sent = sum(c["sent"] for c in conns)
+        print(f"  attackers: {sent >> 20} MiB sent, {refused} answered 503 ({framed} in the "
+              f"error frame with cross-origin headers), {closed} closed by the node", flush=True)
+        print(f"  honest stakes during the flood: {ok}/{tried} accepted, slowest "
+              f"{worst * 1000:.0f} ms", flush=True)
+        check(tried > 0 and ok == tried, f"head flood: an honest client still stakes "
+              f"({ok}/{tried})")
+        check(refused > 0 and framed == refused, "head flood: refusals are 503 in the error "
+              "frame with the cross-origin headers")
+        for c in conns:
+            c["sock"].close()
+        return honest.staked
+
+    with_cgroup_node(limit, "head flood", attack)
+
+
+def phase_long_value(short):
+    size = (160 if short else 300) << 20
+    limit = (128 if short else 256) << 20
+    print(f"[long value] one POST /stake whose address is {size >> 20} MiB, sent as fast as the "
+          f"node reads, node under {limit >> 20} MiB", flush=True)
+
+    def attack(run):
+        head = b'{"address":"'
+        tail = b'","stakeType":"validator","amount":1000}'
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.sendall(b"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (len(head) + size + len(tail)) + head)
+        s.setblocking(False)
+        state = {"data": b"", "closed": False}
+        chunk = b"a" * (1 << 20)
+        sent, out = 0, b""
+        start = time.time()
+        while sent < size and not state["closed"] and run.alive():
+            if not out:
+                out = chunk
+            try:
+                n = s.send(out)
+                out = out[n:]
+                sent += n
+            except BlockingIOError:
+                select_read = selectors.DefaultSelector()
+                select_read.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                select_read.select(timeout=0.05)
+                select_read.close()
+            except OSError:
+                state["closed"] = True
+            read_replies_nonblocking(s, state)
+            if state["data"]:
+                break
+            if sent % (16 << 20) < (1 << 16):
+                run.sample()
+        deadline = time.time() + 5
+        while not state["data"] and not state["closed"] and time.time() < deadline:
+            time.sleep(0.05)
+            read_replies_nonblocking(s, state)
+        run.sample()
+        status = state["data"][9:12].decode() or "none"
+        print(f"  {sent >> 20} MiB of the address sent in {time.time() - start:.1f} s; reply "
+              f"{status}{' (connection closed)' if state['closed'] else ''}", flush=True)
+        s.close()
+        if run.alive():
+            check(state["data"].startswith(b"HTTP/1.1 503")
+                  and b"node memory budget exhausted\n" in state["data"]
+                  and b"Access-Control-Allow-Origin: *" in state["data"],
+                  "long value: refused with 503 in the error frame")
+            c = Client()
+            status, _, body = c.stake("lv-after", 1000)
+            c.close()
+            check(status == 200, f"long value: a stake right after is accepted ({status})")
+            return [("lv-after", 1000, "validator", None)]
+
+    with_cgroup_node(limit, "long value", attack)
+
+
+def phase_trickle_values(short):
+    count = 40
+    rate = 1 << 20
+    seconds = 4 if short else 12
+    limit = (128 if short else 256) << 20
+    print(f"[trickled values] {count} connections each trickle an ever longer address at "
+          f"{rate >> 20} MiB/s for {seconds} s, node under {limit >> 20} MiB", flush=True)
+
+    def attack(run):
+        honest = Honest("tv-honest", run.started + 9, every=0.25)
+        head = b'{"address":"'
+        conns = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.sendall(b"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (1 << 40) + head)
+            s.setblocking(False)
+            conns.append({"sock": s, "data": b"", "closed": False, "sent": 0})
+        tick = 0.1
+        piece = b"a" * int(rate * tick)
+        end = time.time() + seconds
+        while time.time() < end and run.alive():
+            t0 = time.time()
+            for c in conns:
+                if c["closed"] or c["data"]:
+                    continue
+                try:
+                    c["sent"] += c["sock"].send(piece)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c["closed"] = True
+                read_replies_nonblocking(c["sock"], c)
+            run.sample()
+            time.sleep(max(0.0, tick - (time.time() - t0)))
+        time.sleep(0.3)
+        for c in conns:
+            read_replies_nonblocking(c["sock"], c)
+        ok, tried, worst = honest.end()
+        refused = sum(1 for c in conns if c["data"].startswith(b"HTTP/1.1 503"))
+        sent = sum(c["sent"] for c in conns)
+        longest = max(c["sent"] for c in conns)
+        print(f"  {sent >> 20} MiB trickled, longest value {longest >> 20} MiB; {refused}/{count} "
+              f"refused with 503; honest stakes {ok}/{tried}, slowest {worst * 1000:.0f} ms",
+              flush=True)
+        if run.alive():
+            check(refused > 0, "trickled values: the values that cannot fit are refused (503)")
+            check(tried > 0 and ok == tried, f"trickled values: an honest client still stakes "
+                  f"({ok}/{tried})")
+        for c in conns:
+            c["sock"].close()
+        return honest.staked
+
+    with_cgroup_node(limit, "trickled values", attack)
+
+
+def sockstat_tcp_pages():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                parts = line.split()
+                return int(parts[parts.index("mem") + 1])
+    return 0
+
+
+def node_socket_bytes():
+    """The receive and send memory the kernel holds for the node's accepted sockets, from
+    ss: (receive bytes, send bytes, sockets, the most one socket holds)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "( sport = :8080 )"],
+                         capture_output=True, text=True).stdout
+    rmem = wmem = n = most = 0
+    for line in out.splitlines():
+        if "skmem:(" not in line:
+            continue
+        fields = line.split("skmem:(")[1].split(")")[0].split(",")
+        values = {f.rstrip("0123456789"): int(f[len(f.rstrip("0123456789")):] or 0)
+                  for f in fields}
+        rmem += values.get("r", 0)
+        wmem += values.get("w", 0)
+        most = max(most, values.get("r", 0) + values.get("w", 0))
+        n += 1
+    return rmem, wmem, n, most
+
+
+def phase_pipelined(short):
+    count = 100 if short else 300
+    seconds = 4 if short else 8
+    limit = 256 << 20
+    print(f"[pipelined] {count} clients pipeline requests and never read a reply, for "
+          f"{seconds} s, node under {limit >> 20} MiB", flush=True)
+
+    def attack(run):
+        base_pages = sockstat_tcp_pages()
+        req = b"GET /claim-rewards?address=" + b"n" * 200 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        batch = req * 256
+        conns = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", PORT))
+            s.setblocking(False)
+            conns.append(s)
+        end = time.time() + seconds
+        sent = 0
+        while time.time() < end and run.alive():
+            moved = 0
+            for s in conns:
+                try:
+                    n = s.send(batch)
+                    sent += n
+                    moved += n
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    pass
+            run.sample()
+            if not moved:
+                time.sleep(0.05)
+        time.sleep(1)
+        pages = sockstat_tcp_pages()
+        rmem, wmem, n, most = node_socket_bytes()
+        print(f"  {sent >> 20} MiB of requests sent; /proc/net/sockstat TCP mem {pages} pages "
+              f"({pages * 4096 >> 20} MiB, {base_pages} before) for both ends; the node's "
+              f"{n} sockets hold {rmem >> 20} MiB received and {wmem >> 20} MiB to send "
+              f"({(rmem + wmem) // max(n, 1) >> 10} KiB per connection, at most "
+              f"{most >> 10} KiB)", flush=True)
+        if run.alive():
+            # The node's own buffer sizes, doubled by the kernel, and the records of the
+            # packets in them.
+            check(most <= 640 << 10,
+                  "pipelined: the kernel holds at most 640 KiB for any of the node's sockets")
+            c = Client()
+            status, _, _ = c.stake("pl-after", 1000)
+            c.close()
+            check(status == 200, f"pipelined: a stake meanwhile is accepted ({status})")
+        for s in conns:
+            s.close()
+        return [("pl-after", 1000, "validator", None)] if run.alive() else ()
+
+    with_cgroup_node(limit, "pipelined", attack)
+
+
 PHASES = ["connections", "descriptors", "burst", "slow", "resets", "big-body", "unknown-member",
-          "memory-flood", "one-address-texts", "claim-large", "claim-address-space",
-          "claim-latency", "claim-fin"]
+          "memory-flood", "one-address-texts", "head-flood", "long-value", "trickled-values",
+          "pipelined", "claim-large", "claim-address-space", "claim-latency", "claim-fin"]
 
 
 def main():
-    short = "--short" in sys.argv
-    chosen = [a for a in sys.argv[1:] if a != "--short"] or PHASES
+    global BINARY
+    args = sys.argv[1:]
+    short = "--short" in args
+    if "--binary" in args:
+        # Another build of the node, for figures before and after a change.
+        at = args.index("--binary")
+        BINARY = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    chosen = [a for a in args if a != "--short"] or PHASES
     unknown = [p for p in chosen if p not in PHASES]
     if unknown:
         raise SystemExit(f"unknown phase {unknown[0]}; phases: {' '.join(PHASES)}")
@@ -1474,6 +1913,14 @@ def main():
         phase_memory_flood(short)
     if "one-address-texts" in chosen:
         phase_one_address_texts()
+    if "head-flood" in chosen:
+        phase_head_flood(short)
+    if "long-value" in chosen:
+        phase_long_value(short)
+    if "trickled-values" in chosen:
+        phase_trickle_values(short)
+    if "pipelined" in chosen:
+        phase_pipelined(short)
     if "claim-large" in chosen:
         phase_claim_large(short)
     if "claim-address-space" in chosen:

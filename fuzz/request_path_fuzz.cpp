@@ -32,6 +32,7 @@
 
 #include "api/server/beast_parser.hpp"
 #include "api/server/connection.hpp"
+#include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
 #include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
@@ -96,6 +97,9 @@ struct Node {
   std::unique_ptr<vedur::token::Token> token = vedur::token::NewToken("DevizI", "TX", 18, 0);
   vedur::pos::Registry registry{*token};
   vedur::api::Router router{vedur::api::nodeRoutes(registry)};
+  vedur::MemoryBudget budget;
+  vedur::MemoryShare share{budget, vedur::MemoryBudget::kUnlimited};
+  vedur::api::ConnectionMemory memory{share};
 
   Node() {
     check(registry.StakeTokens("V", "", 1000000, "validator").ok(), "seed validator");
@@ -123,7 +127,7 @@ std::string serve(std::string_view input, CheckedLog& log, std::minstd_rand* rng
   socket.assign(asio::ip::tcp::v4(), fds[0], ec);
   check(!ec, "assign");
   // The connection is the context's only work: once it has ended, the context stops.
-  vedur::api::serveConnection(std::move(socket), node.router, log.logger());
+  vedur::api::serveConnection(std::move(socket), node.router, log.logger(), node.memory);
   bool finished = false;
 
   std::string out;

@@ -270,6 +270,83 @@ TEST(BodyBindingTest, OnlyWhatBindsIsKept) {
   EXPECT_TRUE(bound.value().Address == big);
 }
 
+// Lets bound text grow up to `limit` bytes held in all, and keeps the account.
+class Allowance final : public MemoryAllowance {
+ public:
+  explicit Allowance(size_t limit) : limit_(limit) {}
+  bool tryHold(size_t bytes) override {
+    if (bytes > limit_ - held_) return false;
+    held_ += bytes;
+    most_ = std::max(most_, held_);
+    return true;
+  }
+  void release(size_t bytes) override {
+    ASSERT_LE(bytes, held_);
+    held_ -= bytes;
+  }
+  size_t held() const { return held_; }
+  size_t most() const { return most_; }
+
+ private:
+  size_t limit_, held_ = 0, most_ = 0;
+};
+
+// The heap a string holds, as the binder counts it.
+size_t heap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+// Every text that binds is asked for before it grows, with its old and new storage while it
+// moves; what was freed is given back, so what stays counted is what the strings hold. A text
+// that may not grow stops the body at once, for want of room rather than as invalid.
+TEST(BodyBindingTest, BoundTextIsCountedAsItGrows) {
+  const std::string body = R"({"address":")" + std::string(3000, 'a') + R"(","target":")" +
+                           std::string(500, 't') + R"(","stakeType":"validator","memo":")" +
+                           std::string(100000, 'm') + R"("})";
+  struct Case {
+    size_t limit;
+    size_t piece;
+    DecodeStatus status;
+  };
+  const std::vector<Case> cases = {
+      {1 << 20, 1, DecodeStatus::Done},
+      {1 << 20, 64, DecodeStatus::Done},
+      {1 << 20, body.size(), DecodeStatus::Done},
+      // Byte by byte, the address doubles from 15 bytes to 3840: the last move holds 1920 and
+      // 3840 bytes (and their ends) at once, and that is the most.
+      {1921 + 3841, 1, DecodeStatus::Done},
+      {1921 + 3841 - 1, 1, DecodeStatus::NoRoom},
+      {3000, body.size(), DecodeStatus::NoRoom},
+      // Short texts live inside the string itself and cost nothing.
+      {0, 7, DecodeStatus::NoRoom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " in pieces of " + std::to_string(c.piece));
+    Allowance allowance(c.limit);
+    JsonBodyDecoder<StakeRequest> decoder(&allowance);
+    DecodeStatus status = DecodeStatus::NeedMore;
+    size_t read = 0;
+    for (; read < body.size() && status == DecodeStatus::NeedMore; read += c.piece)
+      status = decoder.feed(std::string_view(body).substr(read, c.piece)).status;
+    EXPECT_EQ(status, c.status);
+    EXPECT_LE(allowance.most(), c.limit);
+    const StakeRequest& v = decoder.value();
+    EXPECT_EQ(allowance.held(), heap(v.Address) + heap(v.Target) + heap(v.StakeType));
+    if (status == DecodeStatus::Done) {
+      EXPECT_EQ(v.Address, std::string(3000, 'a'));
+      EXPECT_EQ(v.Target, std::string(500, 't'));
+      EXPECT_EQ(v.StakeType, "validator");
+    } else if (c.piece < body.size()) {
+      EXPECT_LT(read, 3100u) << "reading went on after the text had no room";
+    }
+  }
+  JsonBodyDecoder<UnstakeRequest> small(nullptr);
+  EXPECT_EQ(small.feed(R"({"address":"A","amount":1})").status, DecodeStatus::Done);
+  Allowance none(0);
+  JsonBodyDecoder<UnstakeRequest> inline_(&none);
+  EXPECT_EQ(inline_.feed(R"({"address":"fifteen bytes..","amount":1})").status, DecodeStatus::Done);
+}
+
 // A request whose body arrives in the given pieces; counts how many were asked for.
 class FakeRequest final : public Request {
  public:
@@ -293,7 +370,9 @@ std::optional<T> readBody(FakeRequest& request) {
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, readJsonBody<T>(request), boost::asio::use_future);
   io.run();
-  return result.get();
+  DecodedBody<T> body = result.get();
+  if (body.status != DecodeStatus::Done) return std::nullopt;
+  return std::move(body.value);
 }
 
 TEST(BodyBindingTest, ReadJsonBodyStopsAfterTheFirstValue) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
+#include "support/memory_budget.hpp"
 
 namespace vedur::api {
 namespace {
@@ -267,6 +270,76 @@ TEST(RequestPolicyTest, Endings) {
     if (!ending) ending = RequestPolicy::afterReply(c.writeFailed, c.replyCloses);
     EXPECT_EQ(*ending, c.ending) << c.handlerFailed << c.clientGone << c.writeFailed
                                  << c.replyCloses;
+  }
+}
+
+// A request whose buffers could not grow: 503 in the error frame, the connection closed after it,
+// no body for HEAD, and the target named only once the request line is whole.
+TEST(RequestPolicyTest, NoRoomVerdicts) {
+  struct Case {
+    std::string bytes;
+    bool withoutBody;
+    std::string_view target;
+  };
+  const std::vector<Case> cases = {
+      {"POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: ppp", false, "/stake"},
+      {"HEAD /claim-rewards?address=a HTTP/1.1\r\nX: ", true, "/claim-rewards?address=a"},
+      {"POST /stake HTTP/1.1\r\nHost: n\r\n\r\n{\"address\":\"aaaa", false, "/stake"},
+      {"GET /" + std::string(5000, 'a'), false, {}},
+      {"GET /stake HTTP/1.1", false, {}},
+      {"GET\r\n", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.bytes.substr(0, 40);
+    RequestPolicy policy;
+    const HeadVerdict v = policy.onNoRoom(c.bytes);
+    EXPECT_EQ(v.action, Action::kRefuse) << label;
+    EXPECT_EQ(v.refusal.status, 503) << label;
+    EXPECT_EQ(v.refusal.detail, kErrNoRoom) << label;
+    EXPECT_TRUE(v.crossOrigin) << label;
+    EXPECT_EQ(v.withoutBody, c.withoutBody) << label;
+    EXPECT_TRUE(policy.closeAfterReply()) << label;
+    EXPECT_EQ(RequestPolicy::requestLineTarget(c.bytes), c.target) << label;
+  }
+  // Malformed HTTP is still the server's own plain refusal.
+  RequestPolicy policy;
+  EXPECT_FALSE(policy.onHead(HeaderBlockScan::Status::kTooLarge, "GET /", nullptr).crossOrigin);
+  EXPECT_FALSE(RequestPolicy::keepHeadInPlace(kHeadCopyLimit));
+  EXPECT_TRUE(RequestPolicy::keepHeadInPlace(kHeadCopyLimit + 1));
+}
+
+// Each plan against the read buffer itself: the capacity the plan counts before a read is the one
+// the buffer then has, so what is counted is what was allocated.
+TEST(RequestPolicyTest, ReadPlansGrowAsTheBufferDoes) {
+  const size_t max = kHeaderBlockLimit + kReadChunk;
+  struct Case {
+    size_t size, capacity;
+    ReadPlan plan;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {4096, 4096}},             // a fresh buffer
+      {100, 4096, {3996, 0}},           // room enough
+      {3072, 4096, {1024, 0}},          // just enough room
+      {3073, 4096, {4096, 7169}},       // too little: grows to fit one more read
+      {4096, 4096, {4096, 8192}},       // full: doubles
+      {600000, 600000, {456768, max}},  // doubling stops at the limit
+      {max - 100, max - 100, {100, max}},
+      {max - 500, max, {500, 0}},  // at the limit, the last bytes of room
+      {max, max, {0, 0}},          // nothing more may be read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.capacity));
+    const ReadPlan plan = RequestPolicy::planRead(c.size, c.capacity, max);
+    EXPECT_EQ(plan, c.plan);
+    boost::beast::flat_buffer in{max};
+    in.reserve(c.capacity);
+    ASSERT_EQ(in.capacity(), c.capacity);
+    if (c.size > 0) std::memset(in.prepare(c.size).data(), 'x', c.size);
+    in.commit(c.size);
+    if (plan.want == 0) continue;
+    (void)in.prepare(plan.want);
+    EXPECT_EQ(in.capacity(), plan.grownTo > 0 ? plan.grownTo : c.capacity);
   }
 }
 

@@ -31,21 +31,32 @@ size_t limitIn(const std::string& path) {
   return static_cast<size_t>(value);
 }
 
+struct Bound {
+  size_t bytes = SIZE_MAX;
+  std::string file;  // the limit file that set it; empty for none
+};
+
 // The tightest limit on the path from `dir` up to `root`: a parent's limit binds its children.
-size_t tightestAlong(const std::string& root, std::string dir, const char* file) {
-  size_t limit = SIZE_MAX;
+Bound tightestAlong(const std::string& root, std::string dir, const char* file) {
+  Bound bound;
   for (;;) {
-    limit = std::min(limit, limitIn(root + dir + "/" + file));
-    if (dir.empty() || dir == "/") return limit;
+    std::string path = root + dir + "/" + file;
+    const size_t limit = limitIn(path);
+    if (limit < bound.bytes) bound = {limit, std::move(path)};
+    if (dir.empty() || dir == "/") return bound;
     dir.erase(dir.rfind('/'));
   }
 }
 
+void tighten(Bound& bound, Bound other) {
+  if (other.bytes < bound.bytes) bound = std::move(other);
+}
+
 }  // namespace
 
-size_t memoryBudgetFor(size_t physicalBytes, std::string_view procCgroup,
-                       std::string_view cgroupRoot) {
-  size_t limit = physicalBytes;
+MemoryLimit memoryLimitFor(size_t physicalBytes, std::string_view procCgroup,
+                           std::string_view cgroupRoot) {
+  Bound bound{physicalBytes, {}};
   const std::string root(cgroupRoot);
   std::string_view rest = procCgroup;
   while (!rest.empty()) {
@@ -61,24 +72,38 @@ size_t memoryBudgetFor(size_t physicalBytes, std::string_view procCgroup,
     if (path == "/") path.clear();
     if (controllers.empty()) {
       // Mounted at the root on a unified system, under "unified" on a hybrid one.
-      limit = std::min({limit, tightestAlong(root, path, "memory.max"),
-                        tightestAlong(root + "/unified", path, "memory.max")});
+      tighten(bound, tightestAlong(root, path, "memory.max"));
+      tighten(bound, tightestAlong(root + "/unified", path, "memory.max"));
     } else if (("," + std::string(controllers) + ",").find(",memory,") != std::string::npos) {
       // v1 reports "no limit" as a huge page-rounded number, which min() leaves alone.
-      limit = std::min(limit, tightestAlong(root + "/memory", path, "memory.limit_in_bytes"));
+      tighten(bound, tightestAlong(root + "/memory", path, "memory.limit_in_bytes"));
     }
   }
+  const size_t limit = bound.bytes;
   const size_t reserve = std::min(std::max(kMinReserve, limit / 8), limit / 2);
-  return limit - reserve;
+  MemoryLimit result{limit - reserve, limit, {}};
+  result.origin = bound.file.empty() ? "physical memory of " + std::to_string(limit) + " bytes"
+                                     : "the control group limit of " + std::to_string(limit) +
+                                           " bytes in " + bound.file;
+  return result;
+}
+
+size_t memoryBudgetFor(size_t physicalBytes, std::string_view procCgroup,
+                       std::string_view cgroupRoot) {
+  return memoryLimitFor(physicalBytes, procCgroup, cgroupRoot).budget;
 }
 
 size_t machineMemoryBudget() {
+  return machineMemoryLimit().budget;
+}
+
+MemoryLimit machineMemoryLimit() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGE_SIZE);
   const size_t physical = pages > 0 && pageSize > 0
                               ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize)
                               : SIZE_MAX;
-  return memoryBudgetFor(physical, readFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+  return memoryLimitFor(physical, readFile("/proc/self/cgroup"), "/sys/fs/cgroup");
 }
 
 }  // namespace vedur

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace vedur {
@@ -44,6 +47,11 @@ class MemoryBudget {
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
+  // Where the limit came from (a control group's limit file, or physical memory), for the line
+  // an operator reads when refusals begin. Set once, before the budget is shared.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& origin() const { return origin_; }
+
   // For tests: every request for memory counted here fails as if the kernel had none left, so
   // the paths that meet a failed allocation can be driven on purpose.
   void simulateOutOfMemory(bool on) { outOfMemory_.store(on, std::memory_order_relaxed); }
@@ -52,6 +60,79 @@ class MemoryBudget {
   const size_t limit_;
   std::atomic<size_t> used_{0};
   std::atomic<bool> outOfMemory_{false};
+  std::string origin_ = "a fixed limit";
+};
+
+// Asked before bytes a client sent are kept: code that binds a client's text of any length asks
+// before each time it grows, so the text costs no more than the caller allows.
+class MemoryAllowance {
+ public:
+  virtual ~MemoryAllowance() = default;
+  // `bytes` more are about to be kept; false when they may not be, counting nothing.
+  [[nodiscard]] virtual bool tryHold(size_t bytes) = 0;
+  // `bytes` held before have been freed.
+  virtual void release(size_t bytes) = 0;
+};
+
+// A part of a budget for one kind of holder: what it takes counts in the budget like any other
+// bytes, and the holders together may not pass `limit`, so they never take all of it. The first
+// `reserved` bytes of the part are taken from the budget when the share is made, so the holders
+// always have that much whatever else has filled the budget; past it they take from the budget
+// as they grow. Holders come here only for growth past what they may hold without counting, so a
+// lock costs the common path nothing, and it keeps the two counts exact.
+class MemoryShare {
+ public:
+  MemoryShare(MemoryBudget& budget, size_t limit, size_t reserved = 0)
+      : budget_(budget), limit_(limit), reserved_(std::min(reserved, limit)) {
+    if (!budget_.take(reserved_)) reserved_ = 0;
+  }
+  ~MemoryShare() { budget_.give(reserved_ + beyondReserve(used_)); }
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+  // Counts `bytes` in the share, and in the budget past the reserve, if they fit both; counts
+  // nothing otherwise.
+  [[nodiscard]] bool tryTake(size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (used_ > limit_ || bytes > limit_ - used_) return false;
+    const size_t fromBudget = beyondReserve(used_ + bytes) - beyondReserve(used_);
+    if (fromBudget > 0 && !budget_.tryTake(fromBudget)) return false;
+    used_ += bytes;
+    return true;
+  }
+  // Counts `bytes` whatever either limit says: for bytes already committed to a client. False,
+  // counting nothing, only while the budget plays out of memory.
+  [[nodiscard]] bool take(size_t bytes) {
+    std::lock_guard lock(mu_);
+    const size_t fromBudget = beyondReserve(used_ + bytes) - beyondReserve(used_);
+    if (fromBudget > 0 && !budget_.take(fromBudget)) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give(size_t bytes) {
+    std::lock_guard lock(mu_);
+    const size_t toBudget = beyondReserve(used_) - beyondReserve(used_ - bytes);
+    used_ -= bytes;
+    budget_.give(toBudget);
+  }
+
+  size_t used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+  size_t limit() const { return limit_; }
+  size_t reserved() const { return reserved_; }
+  MemoryBudget& budget() { return budget_; }
+  const MemoryBudget& budget() const { return budget_; }
+
+ private:
+  size_t beyondReserve(size_t used) const { return used > reserved_ ? used - reserved_ : 0; }
+
+  MemoryBudget& budget_;
+  const size_t limit_;
+  size_t reserved_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
 };
 
 // The limit the node runs under here: the memory limit of the process's own control group (the
@@ -59,6 +140,16 @@ class MemoryBudget {
 // reserve for connections, buffers and the process itself of an eighth of that, at least
 // 64 MiB (and at most half of it).
 size_t machineMemoryBudget();
+
+// The same, with the limit it was made from and where that came from.
+struct MemoryLimit {
+  size_t budget;
+  size_t limit;        // the control group's limit or physical memory, before the reserve
+  std::string origin;  // "physical memory", or the control group's limit file
+};
+MemoryLimit machineMemoryLimit();
+MemoryLimit memoryLimitFor(size_t physicalBytes, std::string_view procCgroup,
+                           std::string_view cgroupRoot);
 
 // The same rule over given figures and control-group files, for tests: `procCgroup` is the text
 // of /proc/self/cgroup, `cgroupRoot` where the hierarchy is mounted.

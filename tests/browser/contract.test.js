@@ -24,10 +24,11 @@ const PREFLIGHT_HEADERS = {
 };
 
 // Replies the document describes that a fresh node cannot give: the 503 comes only from a node
-// whose state has reached its memory budget. tests/endpoints_wire_test.cpp checks that reply's
-// frame, and bench/soak.py's memory flood (scripts/soak-memory) checks it from a node filled
-// under a cgroup limit.
-const ONLY_AT_THE_BUDGET = ['POST /stake 503'];
+// whose state has reached its memory budget, or from requests that would take what connections
+// hold past their share of it. tests/endpoints_wire_test.cpp and tests/memory_wire_test.cpp
+// check that reply's frame, and bench/soak.py (scripts/soak-memory, scripts/soak-connections)
+// checks it from a node under a cgroup limit.
+const ONLY_AT_THE_BUDGET = ['POST /stake 503', 'POST /unstake 503', 'GET /claim-rewards 503'];
 
 let contract;
 let node;

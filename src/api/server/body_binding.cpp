@@ -48,6 +48,12 @@ size_t longestMatchingKey(std::span<const FieldBinding> fields) {
   return longest;
 }
 
+// The heap storage a string holds: none while its text fits inside the string itself.
+size_t heapBytes(const std::string& text) {
+  static const size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+
 // Digits in the largest amount, 18446744073709551615. JSON forbids leading zeros, so a longer
 // number cannot fit.
 constexpr size_t kMaxAmountDigits = 20;
@@ -76,8 +82,8 @@ bool parseAmount(std::string_view text, uint64_t& out) {
   return true;
 }
 
-FieldBinder::FieldBinder(std::span<const FieldBinding> fields)
-    : fields_(fields), longestKey_(longestMatchingKey(fields)) {}
+FieldBinder::FieldBinder(std::span<const FieldBinding> fields, MemoryAllowance* allowance)
+    : fields_(fields), longestKey_(longestMatchingKey(fields)), allowance_(allowance) {}
 
 void FieldBinder::open() {
   if (atBoundMember()) refused_ = true;
@@ -127,11 +133,29 @@ void FieldBinder::takeText(std::string_view part) {
   } else if (atBoundMember()) {
     if (!field_->text) {
       refused_ = true;
-    } else if (textOpen_) {
-      field_->text->append(part);
     } else {
-      field_->text->assign(part);
+      bindText(*field_->text, part, textOpen_);
     }
+  }
+}
+
+void FieldBinder::bindText(std::string& text, std::string_view part, bool append) {
+  const size_t size = (append ? text.size() : 0) + part.size();
+  if (allowance_ != nullptr && size > text.capacity()) {
+    // Grown as the string would grow by itself: to twice its capacity, or to fit.
+    const size_t to = std::max(size, 2 * text.capacity());
+    const size_t from = heapBytes(text);
+    if (!allowance_->tryHold(to + 1)) {
+      noRoom_ = refused_ = true;
+      return;
+    }
+    text.reserve(to);
+    allowance_->release(from);
+  }
+  if (append) {
+    text.append(part);
+  } else {
+    text.assign(part);
   }
 }
 

@@ -65,11 +65,15 @@ bool parseAmount(std::string_view text, uint64_t& out);
 // wrong. Only what binds is kept: a top-level key while it is short enough to name a field, the
 // digits of an amount and the text of a text field. Everything else, however long, is checked
 // by the reader as it streams past and dropped, and so is everything after a refusal.
+//
+// With an allowance, bound text is asked for before it grows (old and new storage both, as the
+// string moves), and a text that may not grow refuses the body for want of room.
 class FieldBinder final : public JsonHandler {
  public:
-  explicit FieldBinder(std::span<const FieldBinding> fields);
+  explicit FieldBinder(std::span<const FieldBinding> fields, MemoryAllowance* allowance = nullptr);
 
   bool refused() const { return refused_; }
+  bool noRoom() const { return noRoom_; }
 
   // The memory kept for a key or an amount still arriving; bound text lives in the fields.
   size_t heldBytes() const { return key_.capacity() + amount_.capacity(); }
@@ -90,6 +94,7 @@ class FieldBinder final : public JsonHandler {
  private:
   void open();
   void takeText(std::string_view part);
+  void bindText(std::string& text, std::string_view part, bool append);
   // True when the value being read is a member of the top-level object bound to a field.
   bool atBoundMember() const { return depth_ == 1 && field_ != nullptr; }
 
@@ -102,9 +107,12 @@ class FieldBinder final : public JsonHandler {
   bool textOpen_ = false;                // a string's first part has been bound
   size_t depth_ = 0;
   bool refused_ = false;
+  MemoryAllowance* allowance_;
+  bool noRoom_ = false;
 };
 
-enum class DecodeStatus { NeedMore, Done, Refused };
+// NoRoom: a text would have grown past what the allowance lets it hold; nothing more is read.
+enum class DecodeStatus { NeedMore, Done, Refused, NoRoom };
 
 struct DecodeResult {
   size_t consumed = 0;  // as for JsonReader::feed
@@ -116,7 +124,8 @@ struct DecodeResult {
 template <typename T>
 class JsonBodyDecoder {
  public:
-  JsonBodyDecoder() : fields_(fieldBindings(value_)), binder_(fields_), reader_(binder_) {}
+  explicit JsonBodyDecoder(MemoryAllowance* allowance = nullptr)
+      : fields_(fieldBindings(value_)), binder_(fields_, allowance), reader_(binder_) {}
   JsonBodyDecoder(const JsonBodyDecoder&) = delete;
   JsonBodyDecoder& operator=(const JsonBodyDecoder&) = delete;
 
@@ -138,6 +147,7 @@ class JsonBodyDecoder {
 
  private:
   DecodeStatus outcome(JsonStatus s) const {
+    if (binder_.noRoom()) return DecodeStatus::NoRoom;
     if (s == JsonStatus::NeedMore) return DecodeStatus::NeedMore;
     return s == JsonStatus::Done && !binder_.refused() ? DecodeStatus::Done : DecodeStatus::Refused;
   }
@@ -148,19 +158,26 @@ class JsonBodyDecoder {
   JsonReader reader_;
 };
 
-// Reads the request body up to the end of its first JSON value and decodes it as a `T`;
-// nullopt when the body is refused. Stops asking for body pieces once the value is complete, so
-// whatever follows is left for the server to deal with.
 template <typename T>
-boost::asio::awaitable<std::optional<T>> readJsonBody(Request& request) {
-  JsonBodyDecoder<T> decoder;
+struct DecodedBody {
+  DecodeStatus status = DecodeStatus::Refused;  // Done, Refused or NoRoom
+  T value{};                                    // meaningful when Done
+};
+
+// Reads the request body up to the end of its first JSON value and decodes it as a `T`, its
+// texts counted against the request's body allowance. Stops asking for body pieces once the
+// value is complete, or once a text has no room, so whatever follows is left for the server to
+// deal with.
+template <typename T>
+boost::asio::awaitable<DecodedBody<T>> readJsonBody(Request& request) {
+  JsonBodyDecoder<T> decoder(request.bodyAllowance());
   DecodeStatus status = DecodeStatus::NeedMore;
   while (status == DecodeStatus::NeedMore) {
     std::string_view piece = co_await request.readBody();
     status = piece.empty() ? decoder.finish() : decoder.feed(piece).status;
   }
-  if (status != DecodeStatus::Done) co_return std::nullopt;
-  co_return std::move(decoder.value());
+  if (status != DecodeStatus::Done) co_return DecodedBody<T>{status, {}};
+  co_return DecodedBody<T>{status, std::move(decoder.value())};
 }
 
 }  // namespace vedur::api

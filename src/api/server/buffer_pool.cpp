@@ -48,6 +48,7 @@ void ScratchPool::give(std::unique_ptr<Scratch> s) {
   // A body source left by a request that ended without its reply holds what it holds (a claim's
   // records) only until here, never until the buffers are next lent.
   s->w.stream(nullptr);
+  s->head = boost::beast::flat_buffer{};
   s->in.clear();
   if (s->in.capacity() > kKeptCapacity) s->in.shrink_to_fit();
   s->parser.clear(kKeptCapacity);

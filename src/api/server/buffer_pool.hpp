@@ -19,9 +19,6 @@
 
 namespace vedur::api {
 
-// The smallest read from a socket. The read buffer holds the header allowance and one read more.
-inline constexpr size_t kReadChunk = 4096;
-
 // Bytes read from a client and not yet parsed are kept in one piece that grows up to the
 // buffer's max_size(). Bytes consumed stay where they are until the next prepare(), so views
 // into them outlive consume().
@@ -30,12 +27,23 @@ inline std::string_view unparsed(const boost::beast::flat_buffer& in) {
 }
 
 struct Scratch {
+  // The header allowance and one read more.
   boost::beast::flat_buffer in{kHeaderBlockLimit + kReadChunk};
+  // A large header block stays where it was read, in the buffer it was read into, while its
+  // request is served; `in` goes on with a buffer of its own.
+  boost::beast::flat_buffer head;
   RequestParser parser;
   ResponseWriter w;
   std::string out;  // the reply's bytes
   std::string decodedPath;
 };
+
+// The bytes a request's buffers hold: the read buffer, its header block and the parser's records
+// of it, the decoded path and the reply being written.
+inline size_t heldBytes(const Scratch& s) {
+  return s.in.capacity() + s.head.capacity() + s.parser.heldBytes() + s.decodedPath.capacity() +
+         s.out.capacity() + s.w.body().capacity();
+}
 
 // Per-thread free lists: a connection takes a Scratch on the thread where its request starts and
 // gives it back wherever it ends, with no lock and no allocation in the steady state. A thread

@@ -29,12 +29,14 @@
 #include <variant>
 
 #include "api/server/buffer_pool.hpp"
+#include "api/server/connection_memory.hpp"
 #include "api/server/handler.hpp"
 #include "api/server/reply.hpp"
 #include "api/server/request_parser.hpp"
 #include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
 #include "support/log.hpp"
+#include "support/memory_watch.hpp"
 
 namespace vedur::api {
 
@@ -151,7 +153,12 @@ struct Exchange {
   RequestPolicy policy;
   // The handler found the client gone: there is no one to reply to.
   bool clientGone = false;
+  // Bytes held for the request outside the connection's buffers: text bound from its body.
+  size_t held = 0;
 };
+
+// What a refusal for want of memory says it refused, for the operator's log.
+constexpr std::string_view kRefusedGrowth = "a request whose head or body grows past the room left";
 
 // A connection is served by a coroutine only while a request is in progress. Between requests
 // it is parked: a wait for readability that owns it, and nothing else, so an idle connection
@@ -159,11 +166,15 @@ struct Exchange {
 // only once they have arrived, into a buffer borrowed for the request.
 class Connection final {
  public:
-  Connection(ServerSocket socket, const Router& router, Logger& log)
-      : socket_(std::move(socket)), router_(router), log_(log) {
+  Connection(ServerSocket socket, const Router& router, Logger& log, ConnectionMemory& memory)
+      : socket_(std::move(socket)), router_(router), log_(log), memory_(memory) {
     connectionCensus().opened();
   }
-  ~Connection() { connectionCensus().closed(); }
+  ~Connection() {
+    // Ended with a request in progress (the server stopping): what it held goes back too.
+    held_.end();
+    connectionCensus().closed();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -173,6 +184,8 @@ class Connection final {
   static void start(std::unique_ptr<Connection> self);
   asio::awaitable<std::string_view> readBody(Exchange& x);
   bool clientGone();
+  bool holdBody(Exchange& x, size_t bytes);
+  void releaseBody(Exchange& x, size_t bytes);
 
   ClientName client() const noexcept { return ClientName(socket_); }
 
@@ -181,11 +194,16 @@ class Connection final {
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<bool> run();
   asio::awaitable<Ending> serveOne();
-  asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan);
+  asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan, bool& noRoom);
   void logFailure(std::exception_ptr failure);
   asio::awaitable<void> readServerOptions(Exchange& x);
   asio::awaitable<void> discardUnreadBody(Exchange& x, uint64_t budget);
   asio::awaitable<Ending> refuse(const HeadVerdict& verdict);
+  asio::awaitable<Ending> refuseNoRoom(Exchange& x);
+  bool tryHold(size_t more);
+  bool keepHeadInPlace(size_t end);
+  void takeScratch();
+  void giveScratch();
   asio::awaitable<std::string_view> readPiece(Exchange& x);
   error_code readNow();
   asio::awaitable<error_code> fill();
@@ -199,7 +217,9 @@ class Connection final {
   ServerSocket socket_;
   const Router& router_;
   Logger& log_;
+  ConnectionMemory& memory_;
   std::unique_ptr<Scratch> scratch_;  // only while a request is in progress
+  HeldMemory held_;                   // what scratch_ holds past its first allowance
 };
 
 SlotPool& connectionSlots() {
@@ -216,7 +236,7 @@ void Connection::operator delete(void* p) {
   connectionSlots().deallocate(p);
 }
 
-class WireRequest final : public Request {
+class WireRequest final : public Request, private MemoryAllowance {
  public:
   WireRequest(Connection& connection, Exchange& exchange, const RequestParser& parser,
               std::string_view requestMethod, const RouteDecision& decision)
@@ -233,11 +253,15 @@ class WireRequest final : public Request {
     if (!exchange_.clientGone) exchange_.clientGone = connection_.clientGone();
     return exchange_.clientGone;
   }
+  MemoryAllowance* bodyAllowance() override { return this; }
 
  private:
   Connection& connection_;
   Exchange& exchange_;
   const RequestParser& parser_;
+
+  bool tryHold(size_t bytes) override { return connection_.holdBody(exchange_, bytes); }
+  void release(size_t bytes) override { connection_.releaseBody(exchange_, bytes); }
 };
 
 void Connection::start(std::unique_ptr<Connection> self) {
@@ -279,21 +303,70 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 
 // Serves the requests that have arrived. True when the connection goes on and waits for more.
 asio::awaitable<bool> Connection::run() {
-  scratch_ = ScratchPool::take();
+  takeScratch();
   // What woke the connection: a request, its end, or (rarely) nothing after all.
   error_code ec = readNow();
   if (ec) {
-    ScratchPool::give(std::move(scratch_));
+    giveScratch();
     co_return ec == asio::error::would_block;
   }
   for (;;) {
     Ending ending = co_await serveOne();
+    // A header block kept in place goes with its request.
+    if (scratch_->head.capacity() > 0) scratch_->head = boost::beast::flat_buffer{};
+    held_.settle(heldBytes(*scratch_));
     // Pipelined requests are served before the buffer goes back.
     if (ending == Ending::kKeepAlive && scratch_->in.size() > 0) continue;
-    ScratchPool::give(std::move(scratch_));
+    giveScratch();
     if (ending == Ending::kLinger) co_await closeGracefully();
     co_return ending == Ending::kKeepAlive;
   }
+}
+
+void Connection::takeScratch() {
+  scratch_ = ScratchPool::take();
+  held_.begin(&memory_, heldBytes(*scratch_));
+}
+
+void Connection::giveScratch() {
+  ScratchPool::give(std::move(scratch_));
+  held_.end();
+}
+
+// Counts `more` bytes on top of what the buffers hold now; a refusal is reported.
+bool Connection::tryHold(size_t more) {
+  if (held_.tryHold(heldBytes(*scratch_) + more)) return true;
+  if (memory_.watch != nullptr) memory_.watch->refused(kRefusedGrowth);
+  return false;
+}
+
+// The handler reports a refused text itself, saying what it was.
+bool Connection::holdBody(Exchange& x, size_t bytes) {
+  if (!held_.tryHold(heldBytes(*scratch_) + x.held + bytes)) return false;
+  x.held += bytes;
+  return true;
+}
+
+void Connection::releaseBody(Exchange& x, size_t bytes) {
+  x.held -= bytes;
+  held_.settle(heldBytes(*scratch_) + x.held);
+}
+
+// Moves the header block, which ends at `end` in the read buffer, into a buffer of its own where
+// the parser's views stay valid, and gives the read buffer only what follows it. A large block
+// is then held once rather than twice. False when there is no room for the new read buffer.
+bool Connection::keepHeadInPlace(size_t end) {
+  Scratch& s = *scratch_;
+  const std::string_view rest = unparsed(s.in).substr(end);
+  const size_t capacity = std::max(rest.size(), kReadChunk);
+  if (!tryHold(capacity)) return false;
+  boost::beast::flat_buffer in{kHeaderBlockLimit + kReadChunk};
+  in.reserve(capacity);
+  in.commit(asio::buffer_copy(in.prepare(rest.size()), asio::buffer(rest)));
+  s.head = std::move(s.in);
+  s.in = std::move(in);
+  held_.settle(heldBytes(s));
+  return true;
 }
 
 // One request, from its first byte to its reply. Only what a request actually needs suspends:
@@ -304,14 +377,29 @@ asio::awaitable<Ending> Connection::serveOne() {
   RequestPolicy& policy = x.policy;
   HeaderBlockScan scan;
   HeaderBlockScan::Result block = scan.scan(unparsed(s.in));
-  if (block.status == HeaderBlockScan::Status::kIncomplete) block = co_await gatherHeader(scan);
+  bool noRoom = false;
+  if (block.status == HeaderBlockScan::Status::kIncomplete)
+    block = co_await gatherHeader(scan, noRoom);
+  if (noRoom) co_return co_await refuseNoRoom(x);
   std::optional<HeadResult> parsed;
-  if (block.status == HeaderBlockScan::Status::kComplete)
-    parsed = s.parser.parseHead(unparsed(s.in).substr(0, block.end));
+  const bool inPlace = block.status == HeaderBlockScan::Status::kComplete &&
+                       RequestPolicy::keepHeadInPlace(block.end);
+  if (block.status == HeaderBlockScan::Status::kComplete) {
+    const std::string_view bytes = unparsed(s.in).substr(0, block.end);
+    if (!tryHold(RequestParser::headBytes(bytes, inPlace))) co_return co_await refuseNoRoom(x);
+    parsed = s.parser.parseHead(bytes, inPlace);
+    held_.settle(heldBytes(s));
+  }
   HeadVerdict verdict = policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
   if (verdict.action == HeadVerdict::Action::kAbort) co_return Ending::kAbort;
   if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
-  s.in.consume(block.end);
+  // The path may be decoded into a copy.
+  if (!tryHold(std::get<RequestHead>(*parsed).target.size())) co_return co_await refuseNoRoom(x);
+  if (inPlace) {
+    if (!keepHeadInPlace(block.end)) co_return co_await refuseNoRoom(x);
+  } else {
+    s.in.consume(block.end);
+  }
   const RequestHead& head = std::get<RequestHead>(*parsed);
 
   RouteDecision decision = router_.route(head.method, head.target, s.decodedPath);
@@ -328,6 +416,8 @@ asio::awaitable<Ending> Connection::serveOne() {
       logFailure(std::current_exception());
       failed = true;
     }
+    // What the handler bound from the body went with it.
+    x.held = 0;
     if (std::optional<Ending> ending = policy.afterHandler(failed, x.clientGone)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
@@ -340,6 +430,9 @@ asio::awaitable<Ending> Connection::serveOne() {
   if (plan.discard) co_await discardUnreadBody(x, plan.budget);
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
+  // The reply is promised to the client: counted whatever the limits say, so that others see
+  // what is left.
+  held_.holdAnyway(heldBytes(s));
   error_code ec;
   if (reply.source == nullptr) {
     // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
@@ -361,11 +454,13 @@ asio::awaitable<Ending> Connection::serveOne() {
 // Reads until the header block is complete or too large. The whole block is gathered before the
 // parser sees it: the size limit then applies to the block as a whole, and the raw lines can be
 // checked for folding. kIncomplete means the client went away first.
-asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan) {
+asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan,
+                                                                  bool& noRoom) {
   boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
     error_code readError = readNow();
     if (readError == asio::error::would_block) readError = co_await fill();
+    noRoom = readError == asio::error::no_memory;
     if (readError) co_return HeaderBlockScan::Result{};
     HeaderBlockScan::Result result = scan.scan(unparsed(in));
     if (result.status != HeaderBlockScan::Status::kIncomplete) co_return result;
@@ -412,6 +507,27 @@ asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
 
+// The error frame's 503 for a request the node has no room for, cross-origin headers included,
+// with the route's methods when the request line names one; the connection ends after it, and
+// what it held is given back as it closes.
+asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
+  Scratch& s = *scratch_;
+  const std::string_view bytes = unparsed(s.in);
+  const HeadVerdict verdict = x.policy.onNoRoom(bytes);
+  std::string_view methods;
+  const std::string_view target = RequestPolicy::requestLineTarget(bytes);
+  // A long target is not decoded again for want of room: the methods are left out instead.
+  if (!target.empty() && target.size() <= kHeadCopyLimit) {
+    const RouteDecision decision =
+        router_.route(bytes.substr(0, bytes.find(' ')), target, s.decodedPath);
+    if (decision.route != nullptr) methods = decision.route->allowedMethods;
+  }
+  replyNoRoomOutsideHandler(s.w, methods);
+  const FramedReply reply = frameReply(s.w, {true, verdict.withoutBody, true}, s.out);
+  error_code ec = co_await writeAll(reply);
+  co_return RequestPolicy::afterReply(bool(ec), reply.close);
+}
+
 asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
   const BodyRead next = x.policy.nextBodyRead(scratch_->parser.bodyDone());
   if (next == BodyRead::kEnded) co_return std::string_view{};
@@ -453,15 +569,20 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
 }
 
 // Takes what the socket already holds into the read buffer without waiting: would_block when
-// nothing has arrived. A full buffer doubles, up to its limit.
+// nothing has arrived. A full buffer doubles, up to its limit, when its growth fits the room the
+// connections have: no_memory when it does not.
 error_code Connection::readNow() {
   boost::beast::flat_buffer& in = scratch_->in;
-  size_t room = in.capacity() - in.size();
-  size_t want = room >= 1024 ? room : std::max(in.capacity(), kReadChunk);
-  want = std::min(want, in.max_size() - in.size());
-  if (want == 0) return asio::error::no_buffer_space;
+  const ReadPlan plan = RequestPolicy::planRead(in.size(), in.capacity(), in.max_size());
+  if (plan.want == 0) return asio::error::no_buffer_space;
+  if (plan.grownTo > 0) {
+    // Old and new storage both live while the bytes move.
+    if (!tryHold(plan.grownTo)) return asio::error::no_memory;
+    in.reserve(plan.grownTo);
+    held_.settle(heldBytes(*scratch_));
+  }
   error_code ec;
-  size_t n = socket_.read_some(in.prepare(want), ec);
+  size_t n = socket_.read_some(in.prepare(plan.want), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
   return ec;
@@ -571,9 +692,10 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
-void serveConnection(ServerSocket socket, const Router& router, Logger& log) {
+void serveConnection(ServerSocket socket, const Router& router, Logger& log,
+                     ConnectionMemory& memory) {
   try {
-    Connection::start(std::make_unique<Connection>(std::move(socket), router, log));
+    Connection::start(std::make_unique<Connection>(std::move(socket), router, log, memory));
   } catch (const std::exception& e) {
     // Out of memory for one more connection: it is dropped, the others go on.
     log.log({"API server: connection from ", ClientName(socket).view(), " failed: ", e.what()});

@@ -14,13 +14,15 @@ class Logger;
 namespace vedur::api {
 
 class Router;
+struct ConnectionMemory;
 
 using ServerSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Starts serving a connection on the socket's executor and returns at once; the connection
 // lives until either side ends it. Never throws: every failure ends the connection, and
-// failures of a handler are logged.
-void serveConnection(ServerSocket socket, const Router& router, Logger& log);
+// failures of a handler are logged. What it holds while serving is counted in `memory`.
+void serveConnection(ServerSocket socket, const Router& router, Logger& log,
+                     ConnectionMemory& memory);
 
 }  // namespace vedur::api

@@ -15,6 +15,7 @@
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
 #include "support/memory_budget.hpp"
+#include "support/memory_watch.hpp"
 #include "support/query.hpp"
 
 namespace vedur::api {
@@ -31,31 +32,30 @@ constexpr size_t kMeasureSlice = 8192;
 // A registry error's reply. A stake refused for want of memory is the node's condition, not a
 // fault in the request: 503, which proxies and clients already treat as "not now", so that it is
 // never mistaken for a rule the client broke.
-void replyRegistryError(ResponseWriter& w, const Result& result) {
-  replyError(w, result.isNoRoom() ? 503 : 400, result.message());
-}
 
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
 // registry call and turns the result into a reply.
 class Endpoints {
  public:
-  explicit Endpoints(pos::Registry& registry) : registry_(registry) {}
+  Endpoints(pos::Registry& registry, MemoryWatch* watch) : registry_(registry), watch_(watch) {}
 
   boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
-    std::optional<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
-    if (!body) co_return replyError(w, 400, kInvalidBody);
+    DecodedBody<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
+    if (body.status != DecodeStatus::Done) co_return replyBodyRefused(w, body.status);
+    const StakeRequest& stake = body.value;
     Result result =
-        registry_.StakeTokens(body->Address, body->Target, body->Amount, body->StakeType);
+        registry_.StakeTokens(stake.Address, stake.Target, stake.Amount, stake.StakeType);
     if (!result) co_return replyRegistryError(w, result);
+    if (watch_ != nullptr) watch_->fitted();
     replyText(w, "Stake successful");
   }
 
   boost::asio::awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
-    std::optional<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
-    if (!body) co_return replyError(w, 400, kInvalidBody);
-    Result result = registry_.UnstakeTokens(body->Address, body->Amount);
+    DecodedBody<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
+    if (body.status != DecodeStatus::Done) co_return replyBodyRefused(w, body.status);
+    Result result = registry_.UnstakeTokens(body.value.Address, body.value.Amount);
     if (!result) co_return replyError(w, 400, result.message());
     replyText(w, "Unstake successful");
   }
@@ -93,14 +93,34 @@ class Endpoints {
   }
 
  private:
+  // A body refused as invalid, or one holding a text longer than the node has room for: that is
+  // the node's condition, not a fault in the request, and is answered as a stake refused for
+  // want of memory is.
+  void replyBodyRefused(ResponseWriter& w, DecodeStatus status) {
+    if (status != DecodeStatus::NoRoom) return replyError(w, 400, kInvalidBody);
+    if (watch_ != nullptr)
+      watch_->refused("a request whose text value is longer than the room left");
+    replyNoRoom(w);
+  }
+
+  // A registry error's reply. A stake refused for want of memory is the node's condition, not a
+  // fault in the request: 503, which proxies and clients already treat as "not now", so that it
+  // is never mistaken for a rule the client broke.
+  void replyRegistryError(ResponseWriter& w, const Result& result) {
+    if (!result.isNoRoom()) return replyError(w, 400, result.message());
+    if (watch_ != nullptr) watch_->refused("stakes that need new state");
+    replyError(w, 503, result.message());
+  }
+
   pos::Registry& registry_;
+  MemoryWatch* watch_;
 };
 
 }  // namespace
 
-std::vector<Route> nodeRoutes(pos::Registry& registry) {
+std::vector<Route> nodeRoutes(pos::Registry& registry, MemoryWatch* watch) {
   // Shared by the handlers for as long as the route table (and any copy of it) lives.
-  auto endpoints = std::make_shared<Endpoints>(registry);
+  auto endpoints = std::make_shared<Endpoints>(registry, watch);
   return {
       {"/stake",
        {"POST", "OPTIONS"},

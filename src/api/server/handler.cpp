@@ -57,6 +57,18 @@ void replyError(ResponseWriter& w, int status, std::string_view message) {
   w.write("\n");
 }
 
+void replyNoRoom(ResponseWriter& w) {
+  replyError(w, 503, kErrNoRoom);
+}
+
+void replyNoRoomOutsideHandler(ResponseWriter& w, std::string_view allowedMethods) {
+  w.reset();
+  w.setHeader("Access-Control-Allow-Origin", "*");
+  if (!allowedMethods.empty()) w.setHeader("Access-Control-Allow-Methods", allowedMethods);
+  w.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  replyNoRoom(w);
+}
+
 void replyText(ResponseWriter& w, std::string_view text) {
   w.setStatus(200);
   w.write(text);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/memory_budget.hpp"
+
 namespace vedur::api {
 
 struct Header {
@@ -40,6 +42,10 @@ class Request {
   // be lost. The connection is asked without reading from it, so a pipelined request stays for
   // its turn; once the answer is true, no reply is sent.
   virtual bool clientGone() = 0;
+
+  // What text bound from the body is counted against, so that a value of any length costs only
+  // what the node can spare; null when nothing counts it.
+  virtual MemoryAllowance* bodyAllowance() { return nullptr; }
 };
 
 // A body too long to hold whole, made piece by piece as the socket takes it. Its length is known
@@ -104,6 +110,13 @@ bool applyResponseFrame(ResponseWriter& w, const Request& r);
 
 // A plain-text error: the message and one line feed, with the headers already set kept.
 void replyError(ResponseWriter& w, int status, std::string_view message);
+
+// The error frame's 503 for a request the node has no memory for. What is left of its body is
+// dropped as for any reply, or the connection ends when that is too long. For replies made
+// outside a handler (whose request could not even be read whole, so the connection ends), the
+// cross-origin headers are set here, with the route's methods when they are known.
+void replyNoRoom(ResponseWriter& w);
+void replyNoRoomOutsideHandler(ResponseWriter& w, std::string_view allowedMethods);
 
 // A 200 reply carrying `text` as it is.
 void replyText(ResponseWriter& w, std::string_view text);

@@ -170,9 +170,34 @@ RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 
 RequestParser::~RequestParser() = default;
 
-HeadResult RequestParser::parseHead(std::string_view block) {
-  impl_->header.assign(block);
-  std::string_view header = impl_->header;
+namespace {
+
+size_t lineCount(std::string_view block) {
+  size_t lines = 0;
+  for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n', lf + 1))
+    ++lines;
+  return lines;
+}
+
+}  // namespace
+
+size_t RequestParser::headBytes(std::string_view block, bool inPlace) {
+  return (inPlace ? 0 : block.size()) + lineCount(block) * sizeof(Field);
+}
+
+size_t RequestParser::heldBytes() const {
+  return impl_->header.capacity() + impl_->fields.capacity() * sizeof(Field);
+}
+
+HeadResult RequestParser::parseHead(std::string_view block, bool inPlace) {
+  std::string_view header = block;
+  if (!inPlace) {
+    impl_->header.assign(block);
+    header = impl_->header;
+  }
+  // Room for every field at once: a block of many short fields would otherwise have the list
+  // double its way past what was counted for it.
+  impl_->fields.reserve(lineCount(block));
   Grammar& grammar = impl_->grammar.emplace(impl_->fields);
   if (hasFoldedLine(header)) return Refusal{400, "folded header line"};
 

@@ -15,6 +15,8 @@ namespace vedur::api {
 
 // The request line and header fields together, final empty line included.
 inline constexpr size_t kHeaderBlockLimit = 1048576 + 4096;
+// The smallest read from a socket.
+inline constexpr size_t kReadChunk = 4096;
 
 // Finds where the header block ends in the bytes read so far, resuming where the last look
 // stopped so that a block arriving in many reads is scanned about once.
@@ -61,8 +63,15 @@ class RequestParser {
   RequestParser& operator=(const RequestParser&) = delete;
 
   // Parses a whole header block, as HeaderBlockScan delimits it, into a copy of its own: the
-  // head's texts stay valid while the read buffer moves, until the next parseHead.
-  HeadResult parseHead(std::string_view block);
+  // head's texts stay valid while the read buffer moves, until the next parseHead. With
+  // `inPlace` no copy is made and the texts view `block` itself, whose bytes the caller then
+  // keeps in place for as long as the request is served.
+  HeadResult parseHead(std::string_view block, bool inPlace = false);
+
+  // The bytes parseHead(block, inPlace) may come to hold: the copy, and a record per line.
+  static size_t headBytes(std::string_view block, bool inPlace);
+  // What the parser holds now, its reused storage included.
+  size_t heldBytes() const;
 
   // The first header field called `name` (compared case-insensitively); empty when absent.
   std::string_view field(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "api/server/request_policy.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace vedur::api {
@@ -28,6 +29,31 @@ HeadVerdict RequestPolicy::onRoute(RouteDecision::Outcome outcome) const {
   if (outcome == RouteDecision::Outcome::kBadTarget)
     return {HeadVerdict::Action::kRefuse, {400, "bad percent escape in path"}, head_};
   return {};
+}
+
+HeadVerdict RequestPolicy::onNoRoom(std::string_view bytes) {
+  head_ = bytes.starts_with("HEAD ");
+  close_ = true;
+  return {HeadVerdict::Action::kRefuse, {503, kErrNoRoom}, head_, true};
+}
+
+std::string_view RequestPolicy::requestLineTarget(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return {};
+  const std::string_view line = bytes.substr(0, end);
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return {};
+  return line.substr(first + 1, last - first - 1);
+}
+
+ReadPlan RequestPolicy::planRead(size_t size, size_t capacity, size_t maxSize) {
+  const size_t room = capacity - size;
+  if (room >= kMinRead) return {room, 0};
+  const size_t want = std::min(std::max(capacity, kReadChunk), maxSize - size);
+  if (want <= room) return {want, 0};
+  // As the buffer itself grows: to twice what it holds, or enough for the read.
+  return {want, std::min(maxSize, std::max(2 * size, size + want))};
 }
 
 BodyRead RequestPolicy::nextBodyRead(bool bodyDone) {

@@ -13,6 +13,7 @@
 
 #include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
+#include "support/memory_budget.hpp"
 
 namespace vedur::api {
 
@@ -20,6 +21,9 @@ namespace vedur::api {
 inline constexpr uint64_t kUnreadBodyDiscardLimit = 262144;
 // "OPTIONS *" is answered after at most this much of its body has been read.
 inline constexpr size_t kServerOptionsBodyLimit = 4096;
+// A header block longer than this is kept where it was read instead of being copied for the
+// parser: a copy would double what a large head costs.
+inline constexpr size_t kHeadCopyLimit = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that bytes left
 // unread don't make the kernel answer with a reset that destroys the reply in flight.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -41,6 +45,18 @@ struct HeadVerdict {
   Action action = Action::kServe;
   Refusal refusal{0, {}};
   bool withoutBody = false;  // kRefuse: the reply's text is left out for a HEAD request
+  // kRefuse: the reply is the plain-text error frame a handler would send, cross-origin headers
+  // included, rather than the server's own refusal of malformed HTTP.
+  bool crossOrigin = false;
+};
+
+// How the next read from the socket goes: into the room the buffer has, or into a buffer grown
+// first (`grownTo` > 0), which is what a client can make a connection hold.
+struct ReadPlan {
+  size_t want = 0;     // bytes to ask the socket for; 0 when the buffer is full at its limit
+  size_t grownTo = 0;  // the buffer's capacity after growing; 0 when it does not grow
+
+  bool operator==(const ReadPlan&) const = default;
 };
 
 // How to read the body when the handler asks for more of it.
@@ -69,6 +85,25 @@ class RequestPolicy {
 
   // After routing a request that onHead let through.
   HeadVerdict onRoute(RouteDecision::Outcome outcome) const;
+
+  // The request's buffers could not grow for want of memory (the connections' share or the
+  // node's budget): answered 503 in the error frame, and the connection ends after it.
+  // `bytes` as for onHead.
+  HeadVerdict onNoRoom(std::string_view bytes);
+
+  // The request target named by a complete request line at the start of `bytes`; empty when
+  // the line has not ended yet. For the cross-origin headers of a refusal that comes before
+  // the head is whole.
+  static std::string_view requestLineTarget(std::string_view bytes);
+
+  // Whether a complete header block of `size` bytes is parsed where it was read.
+  static bool keepHeadInPlace(size_t size) { return size > kHeadCopyLimit; }
+
+  // The next read into a buffer holding `size` bytes in `capacity`, which may grow up to
+  // `maxSize`: into the room left while at least kMinRead is, else into a buffer doubled (by
+  // at least kReadChunk), as far as the limit allows.
+  static ReadPlan planRead(size_t size, size_t capacity, size_t maxSize);
+  static constexpr size_t kMinRead = 1024;
 
   // Each time a handler asks for more body. kContinueFirst is given once.
   BodyRead nextBodyRead(bool bodyDone);

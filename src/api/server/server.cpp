@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "api/server/connection.hpp"
+#include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
 #include "api/server/router.hpp"
+#include "consensus/pos/registry.hpp"
+#include "support/address_book.hpp"
 #include "support/log.hpp"
+#include "support/memory_watch.hpp"
 
 namespace vedur::api {
 
@@ -61,8 +65,11 @@ unsigned availableCpus() {
 // on a serving thread, they were spread among the short-lived allocations of the requests served
 // meanwhile, and after a burst of connections had closed those kept partly used pages resident.
 struct HttpServer::Impl {
-  Impl(std::vector<Route> routes, Logger& log, unsigned threads)
-      : router(std::move(routes)), log(log), acceptIo(1) {
+  Impl(std::vector<Route> routes, Logger& log, unsigned threads, ConnectionMemory* memory)
+      : router(std::move(routes)),
+        log(log),
+        memory(memory != nullptr ? *memory : ownMemory),
+        acceptIo(1) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
       // Only its own thread runs each context; the accepting thread hands it sockets.
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -78,6 +85,10 @@ struct HttpServer::Impl {
   // them.
   Router router;
   Logger& log;
+  MemoryBudget ownBudget;
+  MemoryShare ownShare{ownBudget, MemoryBudget::kUnlimited};
+  ConnectionMemory ownMemory{ownShare, nullptr};
+  ConnectionMemory& memory;
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per serving thread
   asio::io_context acceptIo;                                // the acceptor alone
   // Made with the server: each serving context's reactor needs descriptors of its own, and made
@@ -113,7 +124,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         // Replies are written whole; holding a small one back for an acknowledgement only adds
         // latency, and pipelined replies would wait on the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, log);
+        socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+        socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+        serveConnection(std::move(socket), router, log, memory);
         continue;
       }
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -173,8 +186,9 @@ void HttpServer::Impl::serve(asio::io_context& context) {
   }
 }
 
-HttpServer::HttpServer(std::vector<Route> routes, Logger& log, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(routes), log, threads)) {}
+HttpServer::HttpServer(std::vector<Route> routes, Logger& log, unsigned threads,
+                       ConnectionMemory* memory)
+    : impl_(std::make_unique<Impl>(std::move(routes), log, threads, memory)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -234,7 +248,13 @@ void HttpServer::stop() {
 }
 
 void StartServer(pos::Registry& registry, Logger& log) {
-  HttpServer server(nodeRoutes(registry), log);
+  // Connections count what they hold in the budget of the state, within their share of it, and
+  // refusals of either kind are reported in one place.
+  MemoryBudget& budget = registry.book()->budget();
+  MemoryWatch watch(budget, log);
+  MemoryShare share(budget, connectionShareOf(budget.limit()), connectionReserveOf(budget.limit()));
+  ConnectionMemory memory{share, &watch};
+  HttpServer server(nodeRoutes(registry, &watch), log, availableCpus(), &memory);
   if (std::string failure = server.listen(kApiPort); !failure.empty()) {
     log.log("API server: cannot listen on port " + std::to_string(kApiPort) + ": " + failure);
     return;

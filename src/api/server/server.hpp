@@ -21,7 +21,17 @@ class Registry;
 
 namespace vedur::api {
 
+struct ConnectionMemory;
+
 inline constexpr uint16_t kApiPort = 8080;
+// What the kernel may queue for one client: SO_SNDBUF and SO_RCVBUF on every accepted socket (the
+// kernel doubles each for its own records). Left to the kernel, both grow with the traffic to
+// megabytes, and a client that sends requests as fast as the node reads them and never reads a
+// reply makes the kernel hold that much for it. Replies are small or written in bounded pieces
+// and request bodies are small, so these sizes cost a client on this side of the world nothing,
+// and one far away only some speed on a large claim.
+inline constexpr int kSendBufferBytes = 128 * 1024;
+inline constexpr int kReceiveBufferBytes = 64 * 1024;
 
 // Builds the node's route table, listens on kApiPort on every interface and serves until serving
 // fails. When the port cannot be listened on, it writes one log entry saying why and returns.
@@ -32,7 +42,10 @@ unsigned availableCpus();
 
 class HttpServer {
  public:
-  HttpServer(std::vector<Route> routes, Logger& log, unsigned threads = availableCpus());
+  // What connections hold while serving is counted in `memory`; without one, in a budget of the
+  // server's own without limit.
+  HttpServer(std::vector<Route> routes, Logger& log, unsigned threads = availableCpus(),
+             ConnectionMemory* memory = nullptr);
   ~HttpServer();  // stops serving and joins the threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -70,7 +70,9 @@ void Run() {
   Logger log;
   // One address book for both ledgers: payments then credit balances by id, and each address
   // is stored once. The book keeps the budget that all their state is counted against.
-  auto book = std::make_shared<AddressBook>(machineMemoryBudget());
+  MemoryLimit limit = machineMemoryLimit();
+  auto book = std::make_shared<AddressBook>(limit.budget);
+  book->budget().setOrigin(std::move(limit.origin));
   std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
   pos::Registry registry(*token);
   TaskSupervisor tasks;
