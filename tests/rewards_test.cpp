@@ -242,7 +242,8 @@ TEST(ClaimTest, ManyDistributionsKeepTheirEpochsWhileClaimsGoOn) {
 
 // A claim is held, read outside the lock and then settled or dropped, while a later distribution
 // pays the same address and links its records on after the held ones: the reader sees exactly
-// the held records, settling removes exactly them, and a claim dropped unsettled removes none.
+// the held records, the ledger lists them only once they are dropped, settling removes exactly
+// them, and a claim dropped unsettled removes none.
 // Under the thread sanitizer this also shows that reading a held chain needs no lock.
 TEST(ClaimTest, AHeldClaimIsReadWhileALaterDistributionPaysTheAddress) {
   for (bool settle : {true, false}) {
@@ -265,7 +266,11 @@ TEST(ClaimTest, AHeldClaimIsReadWhileALaterDistributionPaysTheAddress) {
     ASSERT_TRUE(held && !held->empty());
     EXPECT_FALSE(registry.HoldRewards("A")) << "held twice";
     EXPECT_FALSE(registry.ClaimRewards("A")) << "claimed while held";
-    EXPECT_EQ(registry.rewards(), first) << "held records are still in the ledger";
+    // On their way to a client, the held records are out of the ledger's view, and only they.
+    std::vector<Reward> others;
+    for (const Reward& r : first)
+      if (r.Address != "A") others.push_back(r);
+    EXPECT_EQ(registry.rewards(), others) << "held records are still listed";
 
     // The flag orders nothing, so that the sanitizer sees the reads beside the writes.
     std::atomic<bool> paid{false};

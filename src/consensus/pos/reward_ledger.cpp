@@ -69,7 +69,9 @@ RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
     chain.claimed = 0;
   }
   if (chain.head == 0) return Hold::kNone;
-  chain.claimed = kHeldBit;
+  // The held end is kept with the mark: until the claim settles or lets go, its records are on
+  // their way to a client, and the ledger's own view leaves them out.
+  chain.claimed = kHeldBit | chain.tail;
   held = Held{chain.head, chain.tail, epochs_};
   return Hold::kHeld;
 }
@@ -90,7 +92,7 @@ std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
   for (uint32_t i = 0; i < published_; ++i) {
     const Record& r = records_[i];
     // The address's records before its chain's head were claimed by earlier claims, and so
-    // were those up to its claimed mark.
+    // were those up to its claimed mark, or are held by a claim in progress.
     const Chain& chain = chains_[r.address];
     const uint32_t head = load(chain.head);
     if (head != 0 && i + 1 >= head && i + 1 > (chain.claimed & ~kHeldBit)) {

@@ -99,7 +99,7 @@ class RewardLedger {
   struct Chain {
     uint32_t head;  // a distribution may set these two while the lock is taken elsewhere
     uint32_t tail;
-    uint32_t claimed;  // plus kHeldBit while a claim holds the chain
+    uint32_t claimed;  // or kHeldBit and the held end, while a claim holds the chain
   };
   static constexpr uint32_t kHeldBit = 1u << 31;
 
