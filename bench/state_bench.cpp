@@ -4,7 +4,7 @@
 // the same run. A plain program rather than a Google Benchmark, so that resident memory and the
 // peak belong to this one history.
 //
-//   state_bench [claim]   (claim: the claim alone)
+//   state_bench [claim|threads]   (the claim alone, or one thread against two alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -336,6 +336,14 @@ void claimAtScale() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "claim") {
     claimAtScale();
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "threads") {
+    constexpr size_t kPerThread = 500000;
+    const double one = stakeRate(1, kPerThread);
+    const double two = stakeRate(2, kPerThread);
+    std::printf("two threads staking %.2fx one thread (%.0f vs %.0f stakes/s)\n", two / one, two,
+                one);
     return 0;
   }
   const long rss0 = residentBytes();
