@@ -107,14 +107,18 @@ double referenceFillSeconds() {
   return seconds(Clock::now() - start);
 }
 
-// Stakes `count` distinct new validators per thread, on `threads` threads at once.
-double stakeRate(int threads, size_t count) {
-  Ledgers ledgers;
-  Registry& registry = ledgers.registry;
+// Stakes `count` distinct new validators per thread, on `threads` threads at once: into one
+// registry, or with `shared` false into one registry per thread, which shows what two threads
+// gain on this machine when they share nothing at all (memory, the kernel's page faults and the
+// cores themselves set that bound).
+double stakeRate(int threads, size_t count, bool shared = true) {
+  std::vector<std::unique_ptr<Ledgers>> ledgers;
+  for (int t = 0; t < (shared ? 1 : threads); ++t) ledgers.push_back(std::make_unique<Ledgers>());
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&registry, t, count] {
+    pool.emplace_back([&ledgers, shared, t, count] {
+      Registry& registry = ledgers[shared ? 0 : t]->registry;
       char a[64];
       std::string prefix = "thread-" + std::to_string(t) + "-";
       for (size_t i = 0; i < count; ++i) {
@@ -124,6 +128,28 @@ double stakeRate(int threads, size_t count) {
   }
   for (auto& th : pool) th.join();
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
+}
+
+struct Scaling {
+  double one, two, apart;  // stakes/s: one thread, two sharing a registry, two sharing nothing
+};
+
+// One thread against two, over alternating rounds, medians: a single pair swings by half on a
+// machine whose other work comes and goes.
+Scaling scaling() {
+  constexpr size_t kPerThread = 500000;
+  constexpr int kRounds = 3;
+  std::vector<double> one, two, apart;
+  for (int r = 0; r < kRounds; ++r) {
+    one.push_back(stakeRate(1, kPerThread));
+    two.push_back(stakeRate(2, kPerThread));
+    apart.push_back(stakeRate(2, kPerThread, false));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(one), median(two), median(apart)};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -157,6 +183,14 @@ std::pair<double, double> floodNsPerStake() {
 
 const char* verdict(bool ok) {
   return ok ? "ok" : "ABOVE GOAL";
+}
+
+void printScaling(const Scaling& s) {
+  std::printf(
+      "  two threads staking  %7.2fx one thread (%.0f vs %.0f stakes/s)   goal >= 1.6   %s\n",
+      s.two / s.one, s.two, s.one, verdict(s.two / s.one >= 1.6));
+  std::printf("    sharing nothing    %7.2fx one thread (two registries, %.0f stakes/s)\n",
+              s.apart / s.one, s.apart);
 }
 
 // A line of /proc/self/status, in KiB.
@@ -339,11 +373,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "threads") {
-    constexpr size_t kPerThread = 500000;
-    const double one = stakeRate(1, kPerThread);
-    const double two = stakeRate(2, kPerThread);
-    std::printf("two threads staking %.2fx one thread (%.0f vs %.0f stakes/s)\n", two / one, two,
-                one);
+    printScaling(scaling());
     return 0;
   }
   const long rss0 = residentBytes();
@@ -377,9 +407,7 @@ int main(int argc, char** argv) {
   const double referenceSeconds = referenceFillSeconds();
   const double referenceNs = referenceSeconds * 1e9 / static_cast<double>(stakes);
 
-  constexpr size_t kPerThread = 500000;
-  const double one = stakeRate(1, kPerThread);
-  const double two = stakeRate(2, kPerThread);
+  const Scaling threads = scaling();
   const auto [ordinaryNs, collidingNs] = floodNsPerStake();
 
   std::printf("registry at scale: %zu validators, %zu delegations, %zu payments\n", kValidators,
@@ -402,10 +430,7 @@ int main(int argc, char** argv) {
               verdict(bytesPerPayment <= 200));
   std::printf("  peak RSS             %7.0f MiB       goal <= 1024  %s\n",
               static_cast<double>(peak) / (1 << 20), verdict(peak <= (1L << 30)));
-  std::printf(
-      "  two threads staking  %7.2fx one thread (%.0f vs %.0f stakes/s)   goal >= 1.0 (aim 1.5)   "
-      "%s\n",
-      two / one, two, one, verdict(two / one >= 1.0));
+  printScaling(threads);
   std::printf(
       "  colliding addresses  %7.2fx ordinary (%.0f vs %.0f ns/stake, %zu of %zu bytes each)   "
       "goal <= 1.5   %s\n",
