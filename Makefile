@@ -95,6 +95,7 @@ bench: build
 	./build/release/bench/ledger_bench
 	./build/release/bench/state_bench
 	bench/state_ab.py
+	BASE=dafb725 ROUNDS=5 bench/state_ab.py
 	bench/http.sh
 	bench/syscalls.sh
 	bench/epoch.py

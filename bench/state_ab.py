@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""StakeTokens against an earlier tree, in one run.
+"""The state figures against an earlier tree, in one run.
 
 This machine's speed swings by a third from one run to the next, so a figure measured today
 cannot be set beside one measured last week. This builds `state_bench` from an earlier commit
-in a temporary worktree, then runs it and today's build in turn, ROUNDS times each, and prints
-the medians with their ranges and today's average over the base's (goal: at most 1.10).
+(bench/base-build.sh, which keeps it for the next run), then runs it and today's build in turn,
+ROUNDS times each, and prints the medians with their ranges: StakeTokens per call (goal: today's
+average at most 1.10 times the base's), the distribution, memory per stake, and one thread
+against two.
 
 The base defaults to 6bf6e13, the tree before the keyed hash and the memory budget: the cost of
 both is what the ratio shows. A clone without that commit (a shallow one) skips the comparison
@@ -14,11 +16,9 @@ Environment: BASE (a commit), ROUNDS (7), NOW (default build/release/bench/state
 """
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BASE = os.environ.get("BASE", "6bf6e13")
@@ -37,18 +37,9 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, env=env, **kwargs)
 
 
-def build_base(workdir):
-    tree = os.path.join(workdir, "tree")
-    run(["git", "-C", ROOT, "worktree", "add", "--detach", tree, BASE])
-    try:
-        build = os.path.join(tree, "build")
-        run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"])
-        run(["cmake", "--build", build, "--target", "state_bench", "-j", str(os.cpu_count() or 1)])
-        binary = os.path.join(workdir, "state_bench-base")
-        shutil.copy(os.path.join(build, "bench", "state_bench"), binary)
-        return binary
-    finally:
-        run(["git", "-C", ROOT, "worktree", "remove", "--force", tree])
+def build_base():
+    out = run([os.path.join(ROOT, "bench", "base-build.sh"), BASE]).stdout.strip()
+    return os.path.join(out, "state_bench")
 
 
 def figures(binary):
@@ -57,7 +48,13 @@ def figures(binary):
     split = re.search(r"of which\s+(\d+) ns per validator, (\d+) ns per delegation", out)
     if not average or not split:
         die(f"{binary} printed no StakeTokens figures:\n{out}")
-    return int(average.group(1)), int(split.group(1)), int(split.group(2))
+    distribution = re.search(r"DistributeRewards\s+([\d.]+) s", out)
+    memory = re.search(r"memory after fill\s+(\d+) B/stake", out)
+    threads = re.search(r"two threads staking\s+([\d.]+)x", out)
+    return (int(average.group(1)), int(split.group(1)), int(split.group(2)),
+            float(distribution.group(1)) if distribution else float("nan"),
+            int(memory.group(1)) if memory else float("nan"),
+            float(threads.group(1)) if threads else float("nan"))
 
 
 def summary(values):
@@ -72,21 +69,23 @@ def main():
     if known.returncode != 0:
         print(f"state A/B: skipped, commit {BASE} is not in this clone's history")
         return
-    with tempfile.TemporaryDirectory(prefix="vedur-state-ab-") as workdir:
-        try:
-            base = build_base(workdir)
-        except subprocess.CalledProcessError as e:
-            die(f"building {BASE}'s state_bench failed: {' '.join(e.cmd)}\n{e.stderr}")
-        runs = {"base": [], "now": []}
-        for _ in range(ROUNDS):
-            for name, binary in (("base", base), ("now", NOW)):
-                runs[name].append(figures(binary))
-    print(f"StakeTokens, {BASE} (base) against this tree (now), {ROUNDS} alternating rounds, "
+    try:
+        base = build_base()
+    except subprocess.CalledProcessError as e:
+        die(f"building {BASE}'s state_bench failed: {' '.join(e.cmd)}\n{e.stderr}")
+    runs = {"base": [], "now": []}
+    for _ in range(ROUNDS):
+        for name, binary in (("base", base), ("now", NOW)):
+            runs[name].append(figures(binary))
+    print(f"State figures, {BASE} (base) against this tree (now), {ROUNDS} alternating rounds, "
           "medians (range):")
     for name in ("base", "now"):
-        average, validator, delegation = zip(*runs[name])
-        print(f"  {name:4}  {summary(average)} ns/call, {summary(validator)} per validator, "
-              f"{summary(delegation)} per delegation")
+        average, validator, delegation, distribution, memory, threads = zip(*runs[name])
+        print(f"  {name:4}  StakeTokens {summary(average)} ns/call, {summary(validator)} per "
+              f"validator, {summary(delegation)} per delegation")
+        print(f"        DistributeRewards {statistics.median(distribution):.3f} s, memory "
+              f"{statistics.median(memory):.0f} B/stake, two threads "
+              f"{statistics.median(threads):.2f}x one")
     ratio = (statistics.median(r[0] for r in runs["now"]) /
              statistics.median(r[0] for r in runs["base"]))
     verdict = "ok" if ratio <= GOAL else "ABOVE GOAL"
