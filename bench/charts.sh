@@ -35,7 +35,15 @@ machine="$(nproc) x $cpu, $(c++ --version | head -1)"
 } >"$images/run.txt"
 stamp() { echo "make bench: $1; $(nproc) x $cpu"; }
 
-# Requests per second and CPU per request, the node beside nginx giving the same replies.
+# Requests per second and CPU per request, the node beside nginx giving the same replies, and
+# beside the base (an earlier commit's node) when the run had one: its columns follow nginx's.
+rps_base='' cpu_base='' beside="nginx"
+if head -2 "$bench_out/http.tsv" | grep -q 'base_rps'; then
+  base_label=$(sed -n 's/^# run: .*, base \([^,]*\),.*/\1/p' "$bench_out/http.tsv" | head -1)
+  rps_base=", \"\" using 8 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  cpu_base=", \"\" using 9 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  beside="nginx and the node at ${base_label:-base}"
+fi
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1100,520 font "DejaVu Sans,10"
 set output "$images/http.png"
@@ -48,14 +56,14 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set xtics rotate by -25 left nomirror
-set multiplot layout 1,2 title "HTTP, node beside nginx: medians of 3 rounds, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
+set multiplot layout 1,2 title "HTTP, node beside $beside: medians of 3 rounds, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
 set title "requests per second (higher is better)"
 set yrange [0:*]
 plot "$bench_out/http.tsv" using 2:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 3 title "nginx" lc rgb "#9aa3b0"
+     "" using 3 title "nginx" lc rgb "#9aa3b0"$rps_base
 set title "CPU per request, microseconds (lower is better)"
 plot "$bench_out/http.tsv" using 4:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 5 title "nginx" lc rgb "#9aa3b0"
+     "" using 5 title "nginx" lc rgb "#9aa3b0"$cpu_base
 unset multiplot
 GNUPLOT
 
