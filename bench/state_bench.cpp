@@ -111,18 +111,20 @@ double referenceFillSeconds() {
 // registry, or with `shared` false into one registry per thread, which shows what two threads
 // gain on this machine when they share nothing at all (memory, the kernel's page faults and the
 // cores themselves set that bound).
-double stakeRate(int threads, size_t count, bool shared = true) {
+// With `restake`, each thread stakes again and again as the same 64 validators of its own, so the
+// state does not grow and only the registry's lock is shared.
+double stakeRate(int threads, size_t count, bool shared = true, bool restake = false) {
   std::vector<std::unique_ptr<Ledgers>> ledgers;
   for (int t = 0; t < (shared ? 1 : threads); ++t) ledgers.push_back(std::make_unique<Ledgers>());
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&ledgers, shared, t, count] {
+    pool.emplace_back([&ledgers, shared, restake, t, count] {
       Registry& registry = ledgers[shared ? 0 : t]->registry;
       char a[64];
       std::string prefix = "thread-" + std::to_string(t) + "-";
       for (size_t i = 0; i < count; ++i) {
-        (void)registry.StakeTokens(address(a, prefix, i), "", 1000, "validator");
+        (void)registry.StakeTokens(address(a, prefix, restake ? i % 64 : i), "", 1000, "validator");
       }
     });
   }
@@ -130,8 +132,36 @@ double stakeRate(int threads, size_t count, bool shared = true) {
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
 
+// How long one cache line takes to move from one core to the other: two threads pass a counter
+// back and forth. Every line a stake writes that the other thread wrote last costs this much;
+// it sets what any shared registry can gain from a second core here.
+double lineTransferNs() {
+  alignas(64) std::atomic<uint64_t> ball{0};
+  constexpr uint64_t kPasses = 200000;
+  std::thread other([&ball] {
+    for (uint64_t n = 1; n < kPasses; n += 2) {
+      while (ball.load(std::memory_order_acquire) != n) {
+      }
+      ball.store(n + 1, std::memory_order_release);
+    }
+  });
+  const auto start = Clock::now();
+  for (uint64_t n = 0; n < kPasses; n += 2) {
+    while (ball.load(std::memory_order_acquire) != n) {
+    }
+    ball.store(n + 1, std::memory_order_release);
+  }
+  while (ball.load(std::memory_order_acquire) != kPasses) {
+  }
+  const double ns = seconds(Clock::now() - start) * 1e9 / static_cast<double>(kPasses);
+  other.join();
+  return ns;
+}
+
 struct Scaling {
   double one, two, apart;  // stakes/s: one thread, two sharing a registry, two sharing nothing
+  double restakeOne, restakeTwo;  // stakes/s that add nothing: one thread, two
+  double transferNs;
 };
 
 // One thread against two, over alternating rounds, medians: a single pair swings by half on a
@@ -139,17 +169,20 @@ struct Scaling {
 Scaling scaling() {
   constexpr size_t kPerThread = 500000;
   constexpr int kRounds = 3;
-  std::vector<double> one, two, apart;
+  std::vector<double> one, two, apart, restakeOne, restakeTwo;
   for (int r = 0; r < kRounds; ++r) {
     one.push_back(stakeRate(1, kPerThread));
     two.push_back(stakeRate(2, kPerThread));
     apart.push_back(stakeRate(2, kPerThread, false));
+    restakeOne.push_back(stakeRate(1, 4 * kPerThread, true, true));
+    restakeTwo.push_back(stakeRate(2, 4 * kPerThread, true, true));
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(one), median(two), median(apart)};
+  return {median(one),        median(two),        median(apart),
+          median(restakeOne), median(restakeTwo), lineTransferNs()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -191,6 +224,13 @@ void printScaling(const Scaling& s) {
       s.two / s.one, s.two, s.one, verdict(s.two / s.one >= 1.6));
   std::printf("    sharing nothing    %7.2fx one thread (two registries, %.0f stakes/s)\n",
               s.apart / s.one, s.apart);
+  // Two threads re-staking keep the lock busy all the time: their rate is what the registry's
+  // serialised part allows, whatever the number of cores.
+  std::printf(
+      "    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s; %.0f ns serialised "
+      "per stake)\n",
+      s.restakeTwo / s.restakeOne, s.restakeTwo, s.restakeOne, 1e9 / s.restakeTwo);
+  std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
 }
 
 // A line of /proc/self/status, in KiB.
