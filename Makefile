@@ -96,7 +96,14 @@ bench: build
 	./build/release/bench/state_bench
 	bench/state_ab.py
 	bench/http.sh
-	bench/syscalls.sh
+	@# Beside the node where scaling work began, when that commit can be built here.
+	@if base=$$(bench/base-build.sh); then \
+	  echo bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	else \
+	  echo 'bench: no base build (see above); bench/syscalls.sh runs this tree alone'; \
+	  bench/syscalls.sh; \
+	fi
 	bench/epoch.py
 	bench/charts.sh
 
