@@ -9,7 +9,8 @@
 #
 #   bench/syscalls.sh [BINARY...]      (default: build/release/vedur-idovo)
 # Environment: ROUNDS (3), SECONDS_PER_RUN (3), CONNECTIONS (50), IDLE_CONNECTIONS (5000; 0
-# skips the idle measure). Needs perf, wrk, curl and a free port 8080; run as root, or where
+# skips the idle measure), PIN (unset: node and wrk share every CPU; "NODE:WRK", CPU lists for
+# taskset, as bench/http.sh runs them). Needs perf, wrk, curl and a free port 8080; run as root, or where
 # perf may trace system calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,11 @@ rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-3}
 connections=${CONNECTIONS:-50}
 idle_connections=${IDLE_CONNECTIONS:-5000}
+node_run=() wrk_run=()
+if [ -n "${PIN:-}" ]; then
+  node_run=(taskset -c "${PIN%%:*}")
+  wrk_run=(taskset -c "${PIN#*:}")
+fi
 for tool in perf wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "syscalls.sh: $tool is missing" >&2; exit 1; }
 done
@@ -77,7 +83,7 @@ PY
 # One measured run of one binary: "requests total futex epoll_ctl epoll_wait recvfrom sendto
 # cpu-ticks p99-ms idle-KiB".
 measure() {
-  "$1" 2>"$work/node.log" &
+  "${node_run[@]}" "$1" 2>"$work/node.log" &
   node=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards && break
@@ -87,7 +93,7 @@ measure() {
   local perf=$!
   local before after
   before=$(awk '{print $14 + $15}' "/proc/$node/stat")
-  wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
+  "${wrk_run[@]}" wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
     http://127.0.0.1:8080/stake >"$work/wrk.out"
   after=$(awk '{print $14 + $15}' "/proc/$node/stat")
   wait "$perf"
