@@ -46,7 +46,7 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
 LUA
-events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto
+events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto,syscalls:sys_enter_recvmsg
 
 # Resident KiB one idle keep-alive connection adds to the node: each client sends one request,
 # reads its reply, then stays open. "0" when skipped.
@@ -81,7 +81,7 @@ PY
 }
 
 # One measured run of one binary: "requests total futex epoll_ctl epoll_wait recvfrom sendto
-# cpu-ticks p99-ms idle-KiB".
+# recvmsg cpu-ticks p99-ms idle-KiB".
 measure() {
   "${node_run[@]}" "$1" 2>"$work/node.log" &
   node=$!
@@ -114,7 +114,8 @@ for line in open(sys.argv[2]):
     if len(parts) > 2 and parts[0].isdigit():
         counts[parts[2]] = int(parts[0])
 names = ["raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "syscalls:sys_enter_epoll_ctl",
-         "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto"]
+         "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto",
+         "syscalls:sys_enter_recvmsg"]
 print(requests, *(counts.get(n, 0) for n in names), sys.argv[3], p99, sys.argv[4])
 PY
 }
@@ -132,12 +133,12 @@ name = sys.argv[1]
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 per = lambda k: statistics.median(r[k] / r[0] for r in rows)
 rps = statistics.median(r[0] for r in rows) / float(sys.argv[2])
-cpu = statistics.median(r[7] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
-p99 = statistics.median(r[8] for r in rows)
-idle = statistics.median(r[9] for r in rows)
+cpu = statistics.median(r[8] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
+p99 = statistics.median(r[9] for r in rows)
+idle = statistics.median(r[10] for r in rows)
 print(f"{name}: {rps:,.0f} requests/s, {cpu:.1f} us CPU a request, p99 {p99:.2f} ms; "
       f"per request: {per(1):.2f} system calls (futex {per(2):.3f}, epoll_ctl {per(3):.3f}, "
-      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, sendto {per(6):.2f}); "
+      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, recvmsg {per(7):.2f}, sendto {per(6):.2f}); "
       f"idle: {idle:.2f} KiB a connection; medians of {len(rows)}")
 ' "${binaries[$i]}" "$seconds"
 done

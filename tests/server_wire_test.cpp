@@ -582,6 +582,29 @@ TEST_F(ServerWireTest, TheNextRequestIsFoundWhereverItWaits) {
   }
 }
 
+// A client that finished sending right behind its requests (its FIN in the same read as their
+// bytes, or just after) is gone once it has read its replies: the connection must not be
+// parked waiting for an edge that already came, but closed.
+TEST_F(ServerWireTest, TheClientsEndBehindItsRequestsClosesTheConnection) {
+  const std::string one = "GET /text?n=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<std::pair<std::string, int>> cases = {{"one request", 1},
+                                                          {"two pipelined requests", 2}};
+  for (const auto& [name, requests] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect();
+    std::string bytes;
+    for (int i = 0; i < requests; ++i) bytes += one;
+    ASSERT_TRUE(client->send(bytes));
+    client->shutdownWrite();
+    for (int i = 0; i < requests; ++i) {
+      auto r = client->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "a");
+    }
+    EXPECT_TRUE(client->closedByPeer());
+  }
+}
+
 TEST_F(ServerWireTest, RequestBodiesStreamToHandlers) {
   const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   std::string big(100000, 'b');

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -55,9 +56,9 @@ constexpr size_t kStreamTurn = 65536;
 // registers every socket once, edge-triggered, and starts a read without a system call only when
 // the last read on the socket said it had emptied it, and no readiness has come since; in this
 // version a stream read says so only at the end of the stream, so every async_read_some tries a
-// recv first and async_wait re-arms the socket with epoll_ctl. A read that came back shorter than
-// the room it offered did empty the socket: whatever arrives later raises a new edge, so this
-// operation says so too, and the wait after a request that fitted one read costs nothing.
+// recv first and async_wait re-arms the socket with epoll_ctl. This read asks the kernel whether
+// it left the socket empty (its end included) and, when it did, says so: whatever arrives later
+// raises a new edge, and the wait after a request that one read took whole costs nothing.
 // Written against the reactor of this version (epoll_reactor::start_op and
 // descriptor_state::perform_io, which call perform() and honour done_and_exhausted); check both
 // before moving to another.
@@ -235,6 +236,7 @@ class Connection final {
   void giveScratch();
   asio::awaitable<std::string_view> readPiece(Exchange& x);
   error_code readNow(bool* emptied = nullptr);
+  size_t receiveCounting(asio::mutable_buffer into, error_code& ec, bool& emptied);
   asio::awaitable<error_code> fill();
   error_code writeNow(ReplyBuffers& buffers);
   asio::awaitable<error_code> writeRest(ReplyBuffers& buffers);
@@ -299,6 +301,9 @@ void Connection::start(std::unique_ptr<Connection> self) {
   error_code ec;
   // Reads and writes are tried at once and only wait when the socket says so.
   self->socket_.non_blocking(true, ec);
+  // Each parked read then learns from the kernel whether it left the socket empty.
+  const int on = 1;
+  ::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
   // Started on the accepting thread: the first read is left to the connection's own thread,
   // where its buffer belongs, even when the request is already there.
   if (!ec) park(std::move(self), false);
@@ -653,8 +658,8 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
 
 // Takes what the socket already holds into the read buffer without waiting: would_block when
 // nothing has arrived. A full buffer doubles, up to its limit, when its growth fits the room the
-// connections have: no_memory when it does not. `emptied` says whether the read came back
-// shorter than the room it offered, which means the socket held no more.
+// connections have: no_memory when it does not. With `emptied`, the read also says whether it
+// left the socket empty (see receiveCounting).
 error_code Connection::readNow(bool* emptied) {
   boost::beast::flat_buffer& in = scratch_->in;
   const ReadPlan plan = RequestPolicy::planRead(in.size(), in.capacity(), in.max_size());
@@ -666,11 +671,49 @@ error_code Connection::readNow(bool* emptied) {
     held_.settle(heldBytes(*scratch_));
   }
   error_code ec;
-  size_t n = socket_.read_some(in.prepare(plan.want), ec);
+  const size_t n = emptied == nullptr ? socket_.read_some(in.prepare(plan.want), ec)
+                                      : receiveCounting(in.prepare(plan.want), ec, *emptied);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
-  if (emptied != nullptr) *emptied = n < plan.want;
   return ec;
+}
+
+// A read as read_some makes it, which also says whether the socket is left empty: the kernel's
+// count of what is still queued, which stays above zero while the client's end (a FIN that came
+// with the bytes) is unread. A read shorter than its room is not enough to know: the end may wait
+// behind it, and no new readiness would come for it. Without the count (the option refused) the
+// socket is taken as maybe not empty, and the next park tries it.
+size_t Connection::receiveCounting(asio::mutable_buffer into, error_code& ec, bool& emptied) {
+  emptied = false;
+  iovec part{into.data(), into.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec.assign(errno, asio::error::get_system_category());
+      return 0;
+    }
+    // The room offered is never empty: nothing read is the end of the stream.
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int queued;
+        std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+        emptied = queued == 0;
+      }
+    }
+    ec = error_code{};
+    return static_cast<size_t>(n);
+  }
 }
 
 asio::awaitable<error_code> Connection::fill() {
