@@ -310,7 +310,7 @@ void Connection::start(std::unique_ptr<Connection> self) {
 }
 
 // Hands the connection to its parked read. With `tryNow`, the reactor reads at once only when
-// the last read may have left bytes behind or readiness came since (one recv here, and the
+// the last read may have left bytes behind or readiness came since (one read here, and the
 // completion queued when it found some); otherwise the read waits for the socket's next edge and
 // starting it costs no system call. Without it, the reactor re-arms the socket instead (one
 // epoll_ctl) and reads nothing on this thread.
