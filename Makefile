@@ -97,7 +97,20 @@ bench: build
 	bench/state_ab.py
 	BASE=dafb725 ROUNDS=5 bench/state_ab.py
 	bench/http.sh
-	bench/syscalls.sh
+	@# Beside the node where scaling work began, when that commit can be built here.
+	@# Sharing every CPU with wrk, then on a core of its own (wrk on another), as bench/http.sh.
+	@if base=$$(bench/base-build.sh); then \
+	  set -e; \
+	  echo bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  echo PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	else \
+	  set -e; \
+	  echo 'bench: no base build (see above); bench/syscalls.sh runs this tree alone'; \
+	  bench/syscalls.sh; \
+	  PIN=1:0 bench/syscalls.sh; \
+	fi
 	bench/epoch.py
 	bench/charts.sh
 

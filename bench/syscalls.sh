@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # System calls, CPU time and p99 latency per keep-alive `POST /stake`, counted by the kernel's
 # tracepoints and the node's own CPU clock while wrk keeps 50 connections busy re-staking one
-# address. Each binary named takes its turn in every round,
-# so the figures of one run compare builds under the same conditions; medians are printed.
+# address; then, on the same node, the resident memory each idle keep-alive connection costs
+# (IDLE_CONNECTIONS clients send one request each and stay open). Fewer system calls must not
+# be bought with memory per idle connection, so both are measured in one run. Each binary named
+# takes its turn in every round, so the figures of one run compare builds under the same
+# conditions; medians are printed.
 #
 #   bench/syscalls.sh [BINARY...]      (default: build/release/vedur-idovo)
-# Environment: ROUNDS (3), SECONDS_PER_RUN (3), CONNECTIONS (50). Needs perf, wrk, curl and a
-# free port 8080; run as root, or where perf may trace system calls.
+# Environment: ROUNDS (3), SECONDS_PER_RUN (3), CONNECTIONS (50), IDLE_CONNECTIONS (5000; 0
+# skips the idle measure), PIN (unset: node and wrk share every CPU; "NODE:WRK", CPU lists for
+# taskset, as bench/http.sh runs them). Needs perf, wrk, curl and a free port 8080; run as root, or where
+# perf may trace system calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 binaries=("$@")
@@ -14,6 +19,12 @@ binaries=("$@")
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-3}
 connections=${CONNECTIONS:-50}
+idle_connections=${IDLE_CONNECTIONS:-5000}
+node_run=() wrk_run=()
+if [ -n "${PIN:-}" ]; then
+  node_run=(taskset -c "${PIN%%:*}")
+  wrk_run=(taskset -c "${PIN#*:}")
+fi
 for tool in perf wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "syscalls.sh: $tool is missing" >&2; exit 1; }
 done
@@ -21,6 +32,8 @@ if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards; then
   echo "syscalls.sh: port 8080 is taken; run it where the port is free" >&2
   exit 1
 fi
+# The node inherits the limit: thousands of idle clients need as many descriptors.
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 node=""
 cleanup() {
@@ -33,12 +46,44 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
 LUA
-events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto
+events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto,syscalls:sys_enter_recvmsg
 
-# One measured run of one binary:
-# "requests total futex epoll_ctl epoll_wait recvfrom sendto cpu-ticks p99-ms".
+# Resident KiB one idle keep-alive connection adds to the node: each client sends one request,
+# reads its reply, then stays open. "0" when skipped.
+idle_kib() {
+  [ "$idle_connections" -gt 0 ] || { echo 0; return; }
+  python3 - "$1" "$idle_connections" <<'PY'
+import resource, socket, sys, time
+pid, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+request = b"OPTIONS /stake HTTP/1.1\r\nHost: bench\r\n\r\n"
+time.sleep(0.5)
+before = rss()
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", 8080))
+    s.sendall(request)
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit("syscalls.sh: an idle client's connection closed before its reply")
+        reply += chunk
+    held.append(s)
+time.sleep(1.0)
+print(f"{(rss() - before) / count:.3f}")
+PY
+}
+
+# One measured run of one binary: "requests total futex epoll_ctl epoll_wait recvfrom sendto
+# recvmsg cpu-ticks p99-ms idle-KiB".
 measure() {
-  "$1" 2>"$work/node.log" &
+  "${node_run[@]}" "$1" 2>"$work/node.log" &
   node=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards && break
@@ -48,14 +93,16 @@ measure() {
   local perf=$!
   local before after
   before=$(awk '{print $14 + $15}' "/proc/$node/stat")
-  wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
+  "${wrk_run[@]}" wrk -t1 -c"$connections" -d"${seconds}s" --latency -s "$work/stake.lua" \
     http://127.0.0.1:8080/stake >"$work/wrk.out"
   after=$(awk '{print $14 + $15}' "/proc/$node/stat")
   wait "$perf"
+  local idle
+  idle=$(idle_kib "$node")
   kill "$node"
   wait "$node" 2>/dev/null || true
   node=""
-  python3 - "$work/wrk.out" "$work/perf.csv" "$((after - before))" <<'PY'
+  python3 - "$work/wrk.out" "$work/perf.csv" "$((after - before))" "$idle" <<'PY'
 import re, sys
 wrk = open(sys.argv[1]).read()
 requests = int(re.search(r"(\d+) requests in", wrk).group(1))
@@ -67,8 +114,9 @@ for line in open(sys.argv[2]):
     if len(parts) > 2 and parts[0].isdigit():
         counts[parts[2]] = int(parts[0])
 names = ["raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "syscalls:sys_enter_epoll_ctl",
-         "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto"]
-print(requests, *(counts.get(n, 0) for n in names), sys.argv[3], p99)
+         "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto",
+         "syscalls:sys_enter_recvmsg"]
+print(requests, *(counts.get(n, 0) for n in names), sys.argv[3], p99, sys.argv[4])
 PY
 }
 
@@ -85,11 +133,12 @@ name = sys.argv[1]
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 per = lambda k: statistics.median(r[k] / r[0] for r in rows)
 rps = statistics.median(r[0] for r in rows) / float(sys.argv[2])
-cpu = statistics.median(r[7] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
-p99 = statistics.median(r[8] for r in rows)
+cpu = statistics.median(r[8] * 10000.0 / r[0] for r in rows)  # clock ticks of 10 ms, in us
+p99 = statistics.median(r[9] for r in rows)
+idle = statistics.median(r[10] for r in rows)
 print(f"{name}: {rps:,.0f} requests/s, {cpu:.1f} us CPU a request, p99 {p99:.2f} ms; "
       f"per request: {per(1):.2f} system calls (futex {per(2):.3f}, epoll_ctl {per(3):.3f}, "
-      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, sendto {per(6):.2f}); "
-      f"medians of {len(rows)}")
+      f"epoll_wait {per(4):.3f}, recvfrom {per(5):.2f}, recvmsg {per(7):.2f}, sendto {per(6):.2f}); "
+      f"idle: {idle:.2f} KiB a connection; medians of {len(rows)}")
 ' "${binaries[$i]}" "$seconds"
 done

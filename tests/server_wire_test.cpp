@@ -525,6 +525,86 @@ TEST_F(ServerWireTest, KeepAliveAndPipelining) {
   }
 }
 
+// Between requests a connection waits in a read that the reactor starts without trying the
+// socket when the last read emptied it. The next request must be found wherever it is when the
+// connection parks: behind a request that filled the first read's room exactly (a buffer lent
+// from the pool offers 4, 8 or 16 KiB), or sent while the reply waited for the client to read.
+TEST_F(ServerWireTest, TheNextRequestIsFoundWhereverItWaits) {
+  // POST /echo of exactly `size` bytes, header and body.
+  auto echoOfSize = [](size_t size) {
+    std::string request;
+    for (size_t body = size; body > 0; --body) {
+      request =
+          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+      if (request.size() + body == size) return request + std::string(body, 'e');
+    }
+    return request;
+  };
+  struct Arrival {
+    std::string name;
+    std::string first;
+    std::string firstBody;
+    bool pauseBeforeNext;  // the next request is sent while the first one's reply is waiting
+  };
+  std::vector<Arrival> arrivals;
+  for (size_t size : {kReadChunk, 2 * kReadChunk, 4 * kReadChunk}) {
+    std::string first = echoOfSize(size);
+    const size_t body = size - first.find("\r\n\r\n") - 4;
+    arrivals.push_back({"a first request of " + std::to_string(size) + " bytes, the next behind it",
+                        std::move(first), std::to_string(body) + ":" + std::string(body, 'e'),
+                        false});
+  }
+  arrivals.push_back({"the next sent while a long reply waits on the client",
+                      "GET /text?n=4000000 HTTP/1.1\r\nHost: t\r\n\r\n", std::string(4000000, 'a'),
+                      true});
+  for (const Arrival& a : arrivals) {
+    SCOPED_TRACE(a.name);
+    auto client = connect();
+    const std::string next = "GET /text?n=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (a.pauseBeforeNext) {
+      ASSERT_TRUE(client->send(a.first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(client->send(next));
+    } else {
+      ASSERT_TRUE(client->send(a.first + next));
+    }
+    auto r = client->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, a.firstBody);
+    r = client->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "a");
+    // And the connection still serves what comes after, once it has waited idle.
+    ASSERT_TRUE(client->send(next));
+    r = client->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "a");
+  }
+}
+
+// A client that finished sending right behind its requests (its FIN in the same read as their
+// bytes, or just after) is gone once it has read its replies: the connection must not be
+// parked waiting for an edge that already came, but closed.
+TEST_F(ServerWireTest, TheClientsEndBehindItsRequestsClosesTheConnection) {
+  const std::string one = "GET /text?n=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<std::pair<std::string, int>> cases = {{"one request", 1},
+                                                          {"two pipelined requests", 2}};
+  for (const auto& [name, requests] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect();
+    std::string bytes;
+    for (int i = 0; i < requests; ++i) bytes += one;
+    ASSERT_TRUE(client->send(bytes));
+    client->shutdownWrite();
+    for (int i = 0; i < requests; ++i) {
+      auto r = client->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "a");
+    }
+    EXPECT_TRUE(client->closedByPeer());
+  }
+}
+
 TEST_F(ServerWireTest, RequestBodiesStreamToHandlers) {
   const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   std::string big(100000, 'b');

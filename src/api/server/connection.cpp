@@ -4,18 +4,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
@@ -45,39 +48,31 @@ using boost::system::error_code;
 
 namespace {
 
-// Room for the readiness wait of a parked connection: the I/O library's operation wrapping the
-// handler, which holds the connection.
-constexpr size_t kWaitSlot = 128;
-
 // Bytes of a streamed body written before the connection lets the others on its thread go on.
 constexpr size_t kStreamTurn = 65536;
 
-SlotPool& waitSlots() {
-  // Never destroyed: parked waits may outlive any static destructor's turn.
-  static auto* pool = new SlotPool(kWaitSlot);
-  return *pool;
-}
+// A parked connection's read is an operation of the I/O library's reactor, made here rather than
+// through async_read_some, because only so can it cost no system call to start. The library
+// registers every socket once, edge-triggered, and starts a read without a system call only when
+// the last read on the socket said it had emptied it, and no readiness has come since; in this
+// version a stream read says so only at the end of the stream, so every async_read_some tries a
+// recv first and async_wait re-arms the socket with epoll_ctl. This read asks the kernel whether
+// it left the socket empty (its end included) and, when it did, says so: whatever arrives later
+// raises a new edge, and the wait after a request that one read took whole costs nothing.
+// Written against the reactor of this version (epoll_reactor::start_op and
+// descriptor_state::perform_io, which call perform() and honour done_and_exhausted); check both
+// before moving to another.
+static_assert(BOOST_ASIO_VERSION == 102600,
+              "the parked read is written against the reactor of Asio 1.26 (Boost 1.81)");
+using Reactor = asio::detail::reactor;
+static_assert(std::is_same_v<Reactor, asio::detail::epoll_reactor>,
+              "the parked read relies on the edge-triggered epoll reactor");
 
-// Gives a parked connection's wait a slot of its pool. Stateless, so that the I/O library may
-// copy and rebind it freely.
-template <typename T>
-struct WaitAllocator {
-  using value_type = T;
-  WaitAllocator() = default;
-  template <typename U>
-  WaitAllocator(const WaitAllocator<U>&) {}  // NOLINT: rebinding is implicit by design
-
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= kWaitSlot && alignof(T) <= 16,
-                  "the wait no longer fits its slot: raise kWaitSlot");
-    if (n != 1) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(waitSlots().allocate());
+// The socket's record in the reactor, which the socket keeps to itself.
+struct SocketAccess : ServerSocket {
+  static auto& implementation(ServerSocket& socket) {
+    return (socket.*&SocketAccess::impl_).get_implementation();
   }
-  void deallocate(T* p, size_t n) {
-    if (n != 1) return std::allocator<T>().deallocate(p, n);
-    waitSlots().deallocate(p);
-  }
-  friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
 };
 
 // The client's address and port for a log line, made without allocating, so that a failure
@@ -160,14 +155,46 @@ struct Exchange {
 // What a refusal for want of memory says it refused, for the operator's log.
 constexpr std::string_view kRefusedGrowth = "a request whose head or body grows past the room left";
 
+class Connection;
+
+// The read a parked connection waits in. It lives inside the connection and owns it while it
+// waits: the reactor runs perform() when the socket is readable (or at once, when the last read
+// did not empty it), and the completion starts the request's coroutine with what it read.
+class ParkedRead final : public asio::detail::reactor_op {
+ public:
+  explicit ParkedRead(Connection& owner)
+      : reactor_op(error_code{}, &ParkedRead::perform, &ParkedRead::complete), owner_(owner) {}
+
+  // Made ready for one more wait.
+  void rearm() {
+    ec_ = error_code{};
+    bytes_transferred_ = 0;
+    failure_ = nullptr;
+  }
+
+  std::exception_ptr failure_;  // what stopped the read other than the socket
+
+ private:
+  static status perform(reactor_op* base);
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
+                       size_t);
+
+  Connection& owner_;
+};
+
 // A connection is served by a coroutine only while a request is in progress. Between requests
-// it is parked: a wait for readability that owns it, and nothing else, so an idle connection
-// costs its own slot, the wait's slot and the I/O library's record of the socket. Bytes are read
-// only once they have arrived, into a buffer borrowed for the request.
+// it is parked: its read waits in the reactor, owning it, and nothing else, so an idle connection
+// costs its own slot and the I/O library's record of the socket. Bytes are read only once they
+// have arrived, into a buffer borrowed for the request at that moment.
 class Connection final {
  public:
   Connection(ServerSocket socket, const Router& router, Logger& log, ConnectionMemory& memory)
-      : socket_(std::move(socket)), router_(router), log_(log), memory_(memory) {
+      : socket_(std::move(socket)),
+        router_(router),
+        log_(log),
+        memory_(memory),
+        reactor_(asio::use_service<Reactor>(socket_.get_executor().context())),
+        parked_(*this) {
     connectionCensus().opened();
   }
   ~Connection() {
@@ -190,12 +217,15 @@ class Connection final {
   ClientName client() const noexcept { return ClientName(socket_); }
 
  private:
-  static void park(std::unique_ptr<Connection> self);
+  friend class ParkedRead;
+  static void park(std::unique_ptr<Connection> self, bool tryNow);
+  ParkedRead::status readParked();
+  static void wake(std::unique_ptr<Connection> self);
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<bool> run();
   asio::awaitable<Ending> serveOne();
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan, bool& noRoom);
-  void logFailure(std::exception_ptr failure);
+  void logFailure(std::exception_ptr failure, std::string_view what = "request");
   asio::awaitable<void> readServerOptions(Exchange& x);
   asio::awaitable<void> discardUnreadBody(Exchange& x, uint64_t budget);
   asio::awaitable<Ending> refuse(const HeadVerdict& verdict);
@@ -205,7 +235,8 @@ class Connection final {
   void takeScratch();
   void giveScratch();
   asio::awaitable<std::string_view> readPiece(Exchange& x);
-  error_code readNow();
+  error_code readNow(bool* emptied = nullptr);
+  size_t receiveCounting(asio::mutable_buffer into, error_code& ec, bool& emptied);
   asio::awaitable<error_code> fill();
   error_code writeNow(ReplyBuffers& buffers);
   asio::awaitable<error_code> writeRest(ReplyBuffers& buffers);
@@ -220,6 +251,8 @@ class Connection final {
   ConnectionMemory& memory_;
   std::unique_ptr<Scratch> scratch_;  // only while a request is in progress
   HeldMemory held_;                   // what scratch_ holds past its first allowance
+  Reactor& reactor_;                  // of the context the socket belongs to
+  ParkedRead parked_;                 // in the reactor, owning the connection, while parked
 };
 
 SlotPool& connectionSlots() {
@@ -268,20 +301,80 @@ void Connection::start(std::unique_ptr<Connection> self) {
   error_code ec;
   // Reads and writes are tried at once and only wait when the socket says so.
   self->socket_.non_blocking(true, ec);
-  if (!ec) park(std::move(self));
+  // Each parked read then learns from the kernel whether it left the socket empty.
+  const int on = 1;
+  ::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  // Started on the accepting thread: the first read is left to the connection's own thread,
+  // where its buffer belongs, even when the request is already there.
+  if (!ec) park(std::move(self), false);
 }
 
-// Waiting for readability re-arms the socket in the reactor, one system call, where a read would
-// need its buffer held for as long as the client stays silent.
-void Connection::park(std::unique_ptr<Connection> self) {
-  ServerSocket& socket = self->socket_;
-  socket.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_allocator(WaitAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
-        if (ec) return;
-        auto executor = self->socket_.get_executor();
-        asio::co_spawn(executor, serve(std::move(self)), asio::detached);
-      }));
+// Hands the connection to its parked read. With `tryNow`, the reactor reads at once only when
+// the last read may have left bytes behind or readiness came since (one read here, and the
+// completion queued when it found some); otherwise the read waits for the socket's next edge and
+// starting it costs no system call. Without it, the reactor re-arms the socket instead (one
+// epoll_ctl) and reads nothing on this thread.
+void Connection::park(std::unique_ptr<Connection> self, bool tryNow) {
+  Connection& c = *self;
+  auto& socket = SocketAccess::implementation(c.socket_);
+  c.parked_.rearm();
+  // From here the read owns the connection, until its completion runs or is destroyed with the
+  // context.
+  self.release();
+  c.reactor_.start_op(Reactor::read_op, socket.socket_, socket.reactor_data_, &c.parked_, false,
+                      tryNow);
+}
+
+// In the reactor, under its lock for this socket: the read that starts a request. Its buffer is
+// taken from the thread's pool only now, and given back when nothing had arrived after all.
+ParkedRead::status Connection::readParked() {
+  try {
+    if (!scratch_) takeScratch();
+    bool emptied = false;
+    error_code ec = readNow(&emptied);
+    if (ec == asio::error::would_block) {
+      giveScratch();
+      return ParkedRead::not_done;
+    }
+    parked_.ec_ = ec;
+    // Emptied: the reactor starts the next read without trying the socket first.
+    return !ec && emptied ? ParkedRead::done_and_exhausted : ParkedRead::done;
+  } catch (...) {
+    // Out of memory for the buffer: the completion ends the connection and says why.
+    parked_.failure_ = std::current_exception();
+    parked_.ec_ = asio::error::no_memory;
+    return ParkedRead::done;
+  }
+}
+
+ParkedRead::status ParkedRead::perform(reactor_op* base) {
+  return static_cast<ParkedRead*>(base)->owner_.readParked();
+}
+
+// Runs right after perform() for the socket that became readable, or later for a read that
+// found its bytes when it started. Without an owner, the context is being destroyed and the
+// connection goes with it.
+void ParkedRead::complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
+                          size_t) {
+  auto& read = *static_cast<ParkedRead*>(base);
+  std::unique_ptr<Connection> self(&read.owner_);
+  if (owner == nullptr) return;
+  Connection::wake(std::move(self));
+}
+
+void Connection::wake(std::unique_ptr<Connection> self) {
+  if (self->parked_.failure_) {
+    self->logFailure(self->parked_.failure_, "connection");
+    return;
+  }
+  // A read that ended the connection (the client closed or reset it, or the reactor gave up on
+  // the socket) gives its buffer back; one that never read has none.
+  if (self->parked_.ec_ || !self->scratch_) {
+    if (self->scratch_) self->giveScratch();
+    return;
+  }
+  auto executor = self->socket_.get_executor();
+  asio::co_spawn(executor, serve(std::move(self)), asio::detached);
 }
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
@@ -298,18 +391,12 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
     self->log_.log(
         {"API server: connection from ", self->client().view(), " failed: unknown exception"});
   }
-  if (idle) park(std::move(self));
+  if (idle) park(std::move(self), true);
 }
 
-// Serves the requests that have arrived. True when the connection goes on and waits for more.
+// Serves the requests that have arrived, whose first bytes the parked read took. True when the
+// connection goes on and waits for more.
 asio::awaitable<bool> Connection::run() {
-  takeScratch();
-  // What woke the connection: a request, its end, or (rarely) nothing after all.
-  error_code ec = readNow();
-  if (ec) {
-    giveScratch();
-    co_return ec == asio::error::would_block;
-  }
   for (;;) {
     Ending ending = co_await serveOne();
     // A header block kept in place goes with its request.
@@ -467,14 +554,15 @@ asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockSca
   }
 }
 
-// A handler failed abruptly: the connection ends without a reply, and the log says why.
-void Connection::logFailure(std::exception_ptr failure) {
+// A handler (or the connection's parked read) failed abruptly: the connection ends without a
+// reply, and the log says why.
+void Connection::logFailure(std::exception_ptr failure, std::string_view what) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log_.log({"API server: request from ", client().view(), " failed: ", e.what()});
+    log_.log({"API server: ", what, " from ", client().view(), " failed: ", e.what()});
   } catch (...) {
-    log_.log({"API server: request from ", client().view(), " failed: unknown exception"});
+    log_.log({"API server: ", what, " from ", client().view(), " failed: unknown exception"});
   }
 }
 
@@ -570,8 +658,9 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
 
 // Takes what the socket already holds into the read buffer without waiting: would_block when
 // nothing has arrived. A full buffer doubles, up to its limit, when its growth fits the room the
-// connections have: no_memory when it does not.
-error_code Connection::readNow() {
+// connections have: no_memory when it does not. With `emptied`, the read also says whether it
+// left the socket empty (see receiveCounting).
+error_code Connection::readNow(bool* emptied) {
   boost::beast::flat_buffer& in = scratch_->in;
   const ReadPlan plan = RequestPolicy::planRead(in.size(), in.capacity(), in.max_size());
   if (plan.want == 0) return asio::error::no_buffer_space;
@@ -582,10 +671,49 @@ error_code Connection::readNow() {
     held_.settle(heldBytes(*scratch_));
   }
   error_code ec;
-  size_t n = socket_.read_some(in.prepare(plan.want), ec);
+  const size_t n = emptied == nullptr ? socket_.read_some(in.prepare(plan.want), ec)
+                                      : receiveCounting(in.prepare(plan.want), ec, *emptied);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
   return ec;
+}
+
+// A read as read_some makes it, which also says whether the socket is left empty: the kernel's
+// count of what is still queued, which stays above zero while the client's end (a FIN that came
+// with the bytes) is unread. A read shorter than its room is not enough to know: the end may wait
+// behind it, and no new readiness would come for it. Without the count (the option refused) the
+// socket is taken as maybe not empty, and the next park tries it.
+size_t Connection::receiveCounting(asio::mutable_buffer into, error_code& ec, bool& emptied) {
+  emptied = false;
+  iovec part{into.data(), into.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec.assign(errno, asio::error::get_system_category());
+      return 0;
+    }
+    // The room offered is never empty: nothing read is the end of the stream.
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int queued;
+        std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+        emptied = queued == 0;
+      }
+    }
+    ec = error_code{};
+    return static_cast<size_t>(n);
+  }
 }
 
 asio::awaitable<error_code> Connection::fill() {
