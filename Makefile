@@ -97,6 +97,7 @@ bench: build
 	bench/state_ab.py
 	bench/http.sh
 	bench/syscalls.sh
+	bench/growth.sh
 	bench/epoch.py
 	bench/charts.sh
 
