@@ -47,13 +47,17 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
 LUA
+sed -n '/^-- wrk prints percentiles/,$p' "$root/bench/lua/stake_new.lua" >>"$work/restake.lua"
 
-# The p99 wrk printed, in milliseconds.
-p99() {
+# The p99, p99.9 and worst latency wrk printed, in milliseconds.
+tail_ms() {
   python3 -c '
 import re, sys
-value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", open(sys.argv[1]).read()).groups()
-print(float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit])' "$1"
+text = open(sys.argv[1]).read()
+value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", text).groups()
+further = re.search(r"tail: (\d+) us at 99.9%, (\d+) us at most", text)
+print(float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit],
+      int(further.group(1)) / 1000, int(further.group(2)) / 1000)' "$1"
 }
 # wrk's count of requests, and of replies that were not 2xx or 3xx.
 counts() {
@@ -64,8 +68,8 @@ bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 print(re.search(r"(\d+) requests in", text).group(1), bad.group(1) if bad else 0)' "$1"
 }
 
-# One measured run of one binary: "p99-new-ms p99-restake-ms new-requests restake-requests
-# refused".
+# One measured run of one binary: "p99-new p99.9-new max-new p99-restake p99.9-restake
+# max-restake" in ms, then "new-requests restake-requests refused".
 measure() {
   taskset -c "$node_cpu" "$1" 2>"$work/node.log" &
   node=$!
@@ -84,8 +88,8 @@ measure() {
   node=""
   read -r new_requests new_bad < <(counts "$work/new.out")
   read -r restake_requests restake_bad < <(counts "$work/restake.out")
-  echo "$(p99 "$work/new.out") $(p99 "$work/restake.out") $new_requests $restake_requests" \
-    "$((new_bad + restake_bad))"
+  echo "$(tail_ms "$work/new.out") $(tail_ms "$work/restake.out") $new_requests" \
+    "$restake_requests $((new_bad + restake_bad))"
 }
 
 echo "growth.sh: $(uptime)"
@@ -101,10 +105,11 @@ import statistics, sys
 name, seconds = sys.argv[1], float(sys.argv[2])
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 med = lambda k: statistics.median(r[k] for r in rows)
-ratios = sorted(r[0] / r[1] for r in rows)
-print(f"{name}: p99 new validator {med(0):.2f} ms, re-stake {med(1):.2f} ms, "
+ratios = sorted(r[0] / r[3] for r in rows)
+print(f"{name}: p99 new validator {med(0):.2f} ms, re-stake {med(3):.2f} ms, "
       f"ratio {statistics.median(ratios):.2f} (rounds {ratios[0]:.2f} to {ratios[-1]:.2f}; goal <= 2); "
-      f"{med(2) / seconds:,.0f} new validators/s beside {med(3) / seconds:,.0f} re-stakes/s; "
-      f"{int(sum(r[4] for r in rows))} refused; medians of {len(rows)}")
+      f"p99.9 {med(1):.2f} / {med(4):.2f} ms, worst {med(2):.2f} / {med(5):.2f} ms; "
+      f"{med(6) / seconds:,.0f} new validators/s, {med(7) / seconds:,.0f} re-stakes/s; "
+      f"{int(sum(r[8] for r in rows))} refused; medians of {len(rows)}")
 ' "${binaries[$i]}" "$seconds"
 done

@@ -13,3 +13,9 @@ request = function()
   return wrk.format("POST", "/stake", {["Content-Type"] = "application/json"},
     string.format('{"address":"%s%d","stakeType":"validator","amount":1000}', name or "PREFIX-", n))
 end
+
+-- wrk prints percentiles up to the 99th; a stall of a few requests shows only further out.
+done = function(summary, latency, requests)
+  io.write(string.format("tail: %d us at 99.9%%, %d us at most\n", latency:percentile(99.9),
+    latency.max))
+end
