@@ -26,9 +26,8 @@ namespace vedur {
 // an element does. So once an array is half-way through a chunk, the process's ChunkHelper maps
 // the next one, in huge pages where the kernel allows, installs it and makes its pages present
 // in short steps, on its one thread; the callers that later use it find it ready, and one that
-// comes first faults in just the pages it uses.
-// The first chunk is left to fault in lazily: small arrays, which most never outgrow, then cost
-// only the pages they use.
+// comes first faults in just the pages it uses. The first chunk is left to fault in lazily:
+// small arrays, which most never outgrow, then cost only the pages they use.
 //
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
