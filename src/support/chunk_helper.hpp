@@ -14,13 +14,13 @@ namespace vedur {
 //
 // Making pages present is work someone has to do; the question is who waits for it, and how
 // long. A thread started per chunk cost a thread's start and end on the serving path for each
-// chunk, and then made a whole chunk present in one go (milliseconds, with the kernel compacting
-// memory for huge pages): on a node with as many serving threads as cores, it took a serving
-// thread's core for that long and every request in flight there waited. This thread is started
-// once, and the work it is given is made of short steps with a yield between them, so a serving
-// thread sharing its core waits for at most one step at a time. It runs at the serving threads'
-// priority all the same: a lower one would starve it on a busy machine, and the chunks would then
-// be faulted in, page by page, on the paths it is there to spare.
+// chunk, and then made a whole chunk present in one go (milliseconds, more when the kernel must
+// compact memory for huge pages): on a node with as many serving threads as cores, it took a
+// serving thread's core for that long and every request in flight there waited. This thread is
+// started once, and the work it is given is made of short steps with a yield between them, so a
+// serving thread sharing its core waits for at most one step at a time. It runs at the serving
+// threads' priority all the same: a lower one would starve it on a busy machine, and the chunks
+// would then be faulted in, page by page, on the paths it is there to spare.
 //
 // The thread starts with the first piece of work and is joined when the process ends.
 class ChunkHelper {
