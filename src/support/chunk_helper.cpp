@@ -1,5 +1,6 @@
 #include "support/chunk_helper.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <system_error>
@@ -56,6 +57,18 @@ void ChunkHelper::yieldStep() {
 }
 
 void ChunkHelper::loop() {
+  // A process that may run on one CPU only has as many serving threads as that: every step
+  // this thread takes there is a serving thread's time, and a yield does not hand the core back
+  // to a thread the scheduler counts as having had its share (measured: holds of up to 3 ms
+  // while the serving thread waited). There it takes only time no other thread wants, and a
+  // serving thread that wakes preempts it at once. With more CPUs it keeps the normal priority,
+  // so that a busy machine does not starve it.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1) {
+    sched_param param{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });

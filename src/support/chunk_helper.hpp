@@ -19,8 +19,9 @@ namespace vedur {
 // serving thread's core for that long and every request in flight there waited. This thread is
 // started once, and the work it is given is made of short steps with a yield between them, so a
 // serving thread sharing its core waits for at most one step at a time. It runs at the serving
-// threads' priority all the same: a lower one would starve it on a busy machine, and the chunks
-// would then be faulted in, page by page, on the paths it is there to spare.
+// threads' priority all the same where the process may use several CPUs: a lower one would
+// starve it on a busy machine, and the chunks would then be faulted in, page by page, on the
+// paths it is there to spare. A process held to one CPU is the exception (see loop()).
 //
 // The thread starts with the first piece of work and is joined when the process ends.
 class ChunkHelper {
