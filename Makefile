@@ -111,6 +111,7 @@ bench: build
 	  bench/syscalls.sh; \
 	  PIN=1:0 bench/syscalls.sh; \
 	fi
+	bench/growth.sh
 	bench/epoch.py
 	bench/charts.sh
 

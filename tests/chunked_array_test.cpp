@@ -1,11 +1,16 @@
 // The array that never moves what it holds: zeroed elements, stable addresses while it grows,
-// whole chunks counted against a budget, and every kind of "no room" refused without a change.
+// whole chunks counted against a budget, and every kind of "no room" refused without a change;
+// and the helper thread that makes the next chunk ready, which must let go of an array before it
+// is gone.
 
 #include "support/chunked_array.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -89,6 +94,93 @@ TEST(ChunkedArrayTest, RacingThreadsShareEachChunk) {
   // The chunk after the last may be made ahead, in the background; nothing beyond it.
   EXPECT_GE(budget.used(), 8 * Array::kChunkBytes);
   EXPECT_LE(budget.used(), 9 * Array::kChunkBytes);
+}
+
+// Half-way through a chunk, the next one is made on the helper's thread, counted, and its pages
+// made present, so a caller reaching it faults in nothing; a budget with no room for it leaves
+// the array and the budget as they were.
+TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
+  MemoryBudget budget;
+  Array array(&budget);
+  ASSERT_TRUE(array.ensure(kChunk / 2 - 1));
+  ChunkHelper::process().drain();
+  EXPECT_EQ(array.peek(kChunk), nullptr) << "asked for before the first chunk is half used";
+  ASSERT_TRUE(array.ensure(kChunk / 2));
+  ChunkHelper::process().drain();
+  ASSERT_NE(array.peek(kChunk), nullptr);
+  EXPECT_EQ(budget.used(), 2 * Array::kChunkBytes);
+  EXPECT_EQ(array.peek(kChunk)->a + array.peek(kChunk + kChunk - 1)->c, 0u);
+#ifdef MADV_POPULATE_WRITE
+  const auto pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> present(Array::kChunkBytes / pageSize);
+  ASSERT_EQ(::mincore(const_cast<Wide*>(array.peek(kChunk)), Array::kChunkBytes, present.data()),
+            0);
+  size_t missing = 0;
+  for (unsigned char p : present) missing += (p & 1) == 0;
+  EXPECT_EQ(missing, 0u) << "pages of the prepared chunk left to fault in";
+#endif
+
+  MemoryBudget tight(Array::kChunkBytes + Array::kChunkBytes / 2);
+  Array refused(&tight);
+  ASSERT_TRUE(refused.ensure(kChunk / 2));
+  ChunkHelper::process().drain();
+  EXPECT_EQ(refused.peek(kChunk), nullptr);
+  EXPECT_EQ(tight.used(), Array::kChunkBytes);
+  EXPECT_FALSE(refused.ensure(kChunk));
+  EXPECT_EQ(tight.used(), Array::kChunkBytes);
+}
+
+// Arrays that go away while their next chunk is being made: the helper stops, installs nothing
+// after the array is gone and so leaves no chunk counted in the budget.
+TEST(ChunkedArrayTest, AnArrayGoneWhileItsChunkIsMadeLeavesNothing) {
+  MemoryBudget budget;
+  for (int i = 0; i < 20; ++i) {
+    Array array(&budget);
+    ASSERT_TRUE(array.ensure(kChunk / 2));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(array.ensure(kChunk + kChunk / 2));
+    }
+  }
+  ChunkHelper::process().drain();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// The helper itself: work runs in order on its thread, and forgetting an owner drops its queued
+// work and waits for its running work, which is told to stop, while other owners' work goes on.
+TEST(ChunkHelperTest, ForgettingAnOwnerStopsItsWorkAndKeepsOthers) {
+  struct Owner {
+    std::atomic<bool> started{false}, sawStop{false};
+    std::atomic<int> runs{0};
+  } a, b;
+  const ChunkHelper::Work untilStopped = [](void* owner, size_t, const std::atomic<bool>& stop) {
+    auto& o = *static_cast<Owner*>(owner);
+    o.started.store(true);
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    o.sawStop.store(true);
+  };
+  const ChunkHelper::Work count = [](void* owner, size_t n, const std::atomic<bool>&) {
+    static_cast<Owner*>(owner)->runs.fetch_add(static_cast<int>(n));
+  };
+  ChunkHelper helper;
+  ASSERT_TRUE(helper.post(&a, untilStopped, 0));
+  ASSERT_TRUE(helper.post(&a, count, 1));
+  ASSERT_TRUE(helper.post(&b, count, 10));
+  while (!a.started.load()) std::this_thread::yield();
+  helper.forget(&a);
+  EXPECT_TRUE(a.sawStop.load()) << "forget() returned while the owner's work still ran";
+  helper.drain();
+  EXPECT_EQ(a.runs.load(), 0) << "queued work of a forgotten owner ran";
+  EXPECT_EQ(b.runs.load(), 10);
+  helper.forget(&b);  // nothing queued or running: returns at once
+
+  // A helper that goes away with work queued drops it and joins its thread.
+  Owner c;
+  {
+    ChunkHelper ending;
+    ASSERT_TRUE(ending.post(&c, untilStopped, 0));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(ending.post(&c, count, 1));
+  }
+  EXPECT_EQ(c.runs.load(), 0) << "queued work ran after its helper began to go away";
 }
 
 }  // namespace

@@ -2,18 +2,17 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <type_traits>
 
+#include "support/chunk_helper.hpp"
 #include "support/memory_budget.hpp"
 
 namespace vedur {
@@ -24,10 +23,11 @@ namespace vedur {
 // zero-filled, so a fresh element is all zero bits.
 //
 // Touching a fresh page costs several microseconds on virtual machines, far more than the work
-// an element does. So once an array is half-way through a chunk, the next chunk is mapped and its
-// pages touched on a thread of its own, in huge pages where the kernel allows, and the callers
-// that later use it find it ready. The first chunk is left to fault in lazily: small arrays,
-// which most never outgrow, then cost only the pages they use.
+// an element does. So once an array is half-way through a chunk, the process's ChunkHelper maps
+// the next one, in huge pages where the kernel allows, installs it and makes its pages present
+// in short steps, on its one thread; the callers that later use it find it ready, and one that
+// comes first faults in just the pages it uses. The first chunk is left to fault in lazily:
+// small arrays, which most never outgrow, then cost only the pages they use.
 //
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
@@ -59,7 +59,7 @@ class ChunkedArray {
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
   ~ChunkedArray() {
-    if (ahead_.valid()) ahead_.wait();
+    if (posted_.load(std::memory_order_relaxed)) ChunkHelper::process().forget(this);
     // Only the table's used part is read: reading the rest would map pages for nothing.
     for (size_t c = 0; c < used_.load(std::memory_order_relaxed); ++c) {
       if (T* chunk = slot(c).load(std::memory_order_relaxed)) {
@@ -107,8 +107,9 @@ class ChunkedArray {
     return true;
   }
 
-  // True once chunk `c` exists, whoever installed it.
-  bool install(size_t c, bool touch, Budget budget) {
+  // True once chunk `c` exists, whoever installed it. With `huge`, in huge pages where the
+  // kernel allows.
+  bool install(size_t c, bool huge, Budget budget) {
     if (budget_ != nullptr) {
       if (budget == Budget::kWithin) {
         if (!budget_->tryTake(kChunkBytes)) return false;
@@ -116,7 +117,7 @@ class ChunkedArray {
         return false;
       }
     }
-    T* fresh = map(touch);
+    T* fresh = map(huge);
     T* expected = nullptr;
     if (fresh == nullptr ||
         !slot(c).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
@@ -131,8 +132,8 @@ class ChunkedArray {
   }
 
   // Maps a chunk aligned to a huge page, or returns null when the kernel has no room. With
-  // `touch`, its pages are made present now.
-  static T* map(bool touch) {
+  // `huge`, the kernel is asked to back it with huge pages as its pages are made present.
+  static T* map(bool huge) {
     void* raw = ::mmap(nullptr, kChunkBytes + kHugePage, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -143,37 +144,46 @@ class ChunkedArray {
     if (end > aligned + kChunkBytes)
       ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), end - aligned - kChunkBytes);
     auto* chunk = reinterpret_cast<T*>(aligned);
-    if (touch) {
-      // Both are advice: a kernel without them leaves the pages to fault in on first use.
-      (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-      (void)::madvise(chunk, kChunkBytes, MADV_POPULATE_WRITE);
-#endif
-    }
+    // Advice: a kernel without it leaves the chunk in small pages.
+    if (huge) (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
     return chunk;
   }
 
-  // Starts making chunk `c` on a thread of its own, unless it exists or is being made. Callers
-  // meanwhile only read a flag, so they never contend for the lock.
+  // Asks the process's helper to make chunk `c`, once per chunk: callers meanwhile read one
+  // counter, so they never contend for a lock.
   void prepare(size_t c) {
-    if (preparing_.load(std::memory_order_relaxed)) return;
-    std::unique_lock lock(aheadMu_, std::try_to_lock);
-    if (!lock.owns_lock() || preparing_.load(std::memory_order_relaxed) ||
-        slot(c).load(std::memory_order_acquire) != nullptr) {
+    size_t asked = asked_.load(std::memory_order_relaxed);
+    if (asked > c || !asked_.compare_exchange_strong(asked, c + 1, std::memory_order_relaxed)) {
       return;
     }
-    if (ahead_.valid()) ahead_.wait();  // finished: it cleared the flag as its last step
-    preparing_.store(true, std::memory_order_relaxed);
-    try {
-      ahead_ = std::async(std::launch::async, [this, c] {
-        if (slot(c).load(std::memory_order_acquire) == nullptr)
-          (void)install(c, true, Budget::kWithin);
-        preparing_.store(false, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: whoever first needs the chunk maps it then.
-      preparing_.store(false, std::memory_order_relaxed);
+    posted_.store(true, std::memory_order_relaxed);
+    // Without a helper thread, whoever first needs the chunk maps it then.
+    (void)ChunkHelper::process().post(this, &makeReady, c);
+  }
+
+  // On the helper's thread: installs chunk `c` unless a caller did first, then makes its pages
+  // present in steps, yielding the core between them, so that a thread sharing the core, a
+  // caller faulting in a page of its own meanwhile, or the array going away waits for one step
+  // at most. A step is a quarter of a huge page: where huge pages are had, the first step of
+  // each makes all of it present and the next three find nothing to do. Making a page present
+  // that a caller has written already leaves it as it is.
+  static void makeReady(void* self, size_t c, const std::atomic<bool>& stop) {
+    auto& array = *static_cast<ChunkedArray*>(self);
+    if (array.slot(c).load(std::memory_order_acquire) == nullptr &&
+        !array.install(c, true, Budget::kWithin)) {
+      return;
     }
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t kStep = kHugePage / 4;
+    auto* bytes = reinterpret_cast<char*>(array.slot(c).load(std::memory_order_acquire));
+    for (size_t done = 0; done < kChunkBytes && !stop.load(std::memory_order_relaxed);
+         done += kStep) {
+      if (done != 0) ChunkHelper::yieldStep();
+      (void)::madvise(bytes + done, std::min(kStep, kChunkBytes - done), MADV_POPULATE_WRITE);
+    }
+#else
+    (void)stop;  // a kernel interface without it: the pages fault in as they are used
+#endif
   }
 
   std::atomic_ref<T*> slot(size_t c) const {
@@ -189,10 +199,9 @@ class ChunkedArray {
 
   T** table_;  // chunk pointers, read and written only through slot()
   MemoryBudget* const budget_;
-  std::atomic<size_t> used_{0};  // one past the highest chunk installed
-  std::atomic<bool> preparing_{false};
-  std::mutex aheadMu_;
-  std::future<void> ahead_;
+  std::atomic<size_t> used_{0};      // one past the highest chunk installed
+  std::atomic<size_t> asked_{1};     // one past the highest chunk asked of the helper
+  std::atomic<bool> posted_{false};  // the helper may hold work of this array
 };
 
 }  // namespace vedur
