@@ -8,8 +8,10 @@
 namespace vedur {
 
 ChunkHelper& ChunkHelper::process() {
-  // Made at the first chunk an array prepares ahead; every array that posts work is made after
-  // it and gone before it, so the work it holds never outlives its owner.
+  // Made at the first chunk an array prepares ahead, so after that array: an array whose life
+  // ended only with the process's static objects would tell a helper already gone. None does:
+  // the node's state lives in a function that never returns (the process ends without running
+  // destructors), and every other holder is a local or a member of one.
   static ChunkHelper helper;
   return helper;
 }
