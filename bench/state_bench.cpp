@@ -161,6 +161,7 @@ double lineTransferNs() {
 struct Scaling {
   double one, two, apart;  // stakes/s: one thread, two sharing a registry, two sharing nothing
   double restakeOne, restakeTwo;  // stakes/s that add nothing: one thread, two
+  double restakeApart;            // the same two on registries of their own
   double transferNs;
 };
 
@@ -169,20 +170,21 @@ struct Scaling {
 Scaling scaling() {
   constexpr size_t kPerThread = 500000;
   constexpr int kRounds = 3;
-  std::vector<double> one, two, apart, restakeOne, restakeTwo;
+  std::vector<double> one, two, apart, restakeOne, restakeTwo, restakeApart;
   for (int r = 0; r < kRounds; ++r) {
     one.push_back(stakeRate(1, kPerThread));
     two.push_back(stakeRate(2, kPerThread));
     apart.push_back(stakeRate(2, kPerThread, false));
     restakeOne.push_back(stakeRate(1, 4 * kPerThread, true, true));
     restakeTwo.push_back(stakeRate(2, 4 * kPerThread, true, true));
+    restakeApart.push_back(stakeRate(2, 4 * kPerThread, false, true));
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(one),        median(two),        median(apart),
-          median(restakeOne), median(restakeTwo), lineTransferNs()};
+  return {median(one),        median(two),          median(apart),   median(restakeOne),
+          median(restakeTwo), median(restakeApart), lineTransferNs()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -230,6 +232,9 @@ void printScaling(const Scaling& s) {
       "    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s; %.0f ns serialised "
       "per stake)\n",
       s.restakeTwo / s.restakeOne, s.restakeTwo, s.restakeOne, 1e9 / s.restakeTwo);
+  // What re-stakes could gain from locks that stakes of different addresses do not share.
+  std::printf("      sharing nothing  %7.2fx one thread (two registries, %.0f stakes/s)\n",
+              s.restakeApart / s.restakeOne, s.restakeApart);
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
 }
 
