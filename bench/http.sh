@@ -213,35 +213,9 @@ base_note=
 [ -z "$base_binary" ] || base_note=", base $base_label"
 run_line="# run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit$base_note, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Idle keep-alive connections: each sends one request, reads its reply, then stays open.
+# Idle keep-alive connections: "KiB-per-connection VmRSS-before VmRSS-after".
 idle_kib() {
-  python3 - "$1" "$2" "$idle_connections" <<'EOF'
-import resource, socket, sys, time
-pid, port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-def rss():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-request = b"OPTIONS /stake HTTP/1.1\r\nHost: bench\r\n\r\n"
-time.sleep(0.5)
-before = rss()
-held = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        chunk = s.recv(4096)
-        if not chunk:
-            sys.exit("connection closed before the reply")
-        reply += chunk
-    held.append(s)
-time.sleep(1.0)
-after = rss()
-print(f"{(after - before) / count:.2f} {before} {after}")
-EOF
+  "$root/bench/idle_kib.py" "$1" "$2" "$idle_connections"
 }
 
 # The node process on 8080 (this tree's or the base's), started and filled by start_node.

@@ -52,32 +52,7 @@ events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_
 # reads its reply, then stays open. "0" when skipped.
 idle_kib() {
   [ "$idle_connections" -gt 0 ] || { echo 0; return; }
-  python3 - "$1" "$idle_connections" <<'PY'
-import resource, socket, sys, time
-pid, count = int(sys.argv[1]), int(sys.argv[2])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-def rss():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-request = b"OPTIONS /stake HTTP/1.1\r\nHost: bench\r\n\r\n"
-time.sleep(0.5)
-before = rss()
-held = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", 8080))
-    s.sendall(request)
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        chunk = s.recv(4096)
-        if not chunk:
-            sys.exit("syscalls.sh: an idle client's connection closed before its reply")
-        reply += chunk
-    held.append(s)
-time.sleep(1.0)
-print(f"{(rss() - before) / count:.3f}")
-PY
+  "$root/bench/idle_kib.py" "$1" 8080 "$idle_connections" | cut -d' ' -f1
 }
 
 # One measured run of one binary: "requests total futex epoll_ctl epoll_wait recvfrom sendto
