@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "ledgers.hpp"
 
@@ -168,6 +176,143 @@ TEST_F(RegistryTest, EmptyAddressesAreOrdinaryKeys) {
   ASSERT_TRUE(registry.StakeTokens("", "", 1000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("d", "", 10, "delegator").ok());
   EXPECT_EQ(total(""), 1010u);
+}
+
+// Stakes of different addresses run side by side, each under its address's part of the lock; a
+// delegation or an unstake also takes its validator's. Four threads, each staking addresses of
+// its own (and so, mostly, its own part of the lock), delegate to and unstake from one another's
+// validators in both lock orders while a fifth distributes and claims. Nothing may be lost: each
+// total is its validator's stake plus what was delegated to it less what was unstaked from it,
+// each delegation left exactly its copy, and every minted unit is claimed once or still recorded.
+TEST(RegistryThreadsTest, DelegationsAcrossThreadsLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kValidators = 4;
+  constexpr int kDelegators = 8;
+  constexpr int kSteps = 3000;
+  constexpr uint64_t kOwnStake = 1'000'000;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  auto validatorName = [](int t, int i) {
+    return "v" + std::to_string(t) + "." + std::to_string(i);
+  };
+  using Copy = std::tuple<std::string, std::string, uint64_t>;  // validator, delegator, amount
+  struct Log {
+    std::vector<Copy> copies;
+    std::map<std::string, uint64_t> unstaked;  // by validator
+  };
+  std::vector<Log> logs(kThreads);
+  std::latch made(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValidators; ++i) {
+        EXPECT_TRUE(registry.StakeTokens(validatorName(t, i), "", kOwnStake, "validator").ok());
+      }
+      made.arrive_and_wait();
+      std::mt19937 rng(t + 1);
+      struct Current {
+        std::string target;
+        uint64_t amount = 0;
+      };
+      std::vector<Current> mine(kDelegators);
+      for (int step = 0; step < kSteps; ++step) {
+        const int k = static_cast<int>(rng() % kDelegators);
+        const std::string d = "d" + std::to_string(t) + "." + std::to_string(k);
+        if (mine[k].amount == 0 || rng() % 3 != 0) {
+          const int other = (t + 1 + static_cast<int>(rng() % (kThreads - 1))) % kThreads;
+          const std::string v = validatorName(other, static_cast<int>(rng() % kValidators));
+          const uint64_t amount = 1 + rng() % 1000;
+          EXPECT_TRUE(registry.StakeTokens(d, v, amount, "delegator").ok());
+          logs[t].copies.emplace_back(v, d, amount);
+          mine[k] = {v, amount};
+        } else {
+          const uint64_t amount = 1 + rng() % mine[k].amount;
+          EXPECT_TRUE(registry.UnstakeTokens(d, amount).ok());
+          logs[t].unstaked[mine[k].target] += amount;
+          mine[k].amount -= amount;
+        }
+      }
+    });
+  }
+  uint64_t claimed = 0;
+  threads.emplace_back([&] {
+    made.arrive_and_wait();
+    for (int epoch = 1; epoch <= 3; ++epoch) {
+      (void)registry.DistributeRewards(epoch, *ledgers.token);
+      for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kValidators; ++i) {
+          if (auto claim = registry.ClaimRewards(validatorName(t, i))) {
+            for (const Reward& r : claim->rewards) claimed += r.Amount;
+          }
+        }
+      }
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kValidators; ++i) {
+      const std::string v = validatorName(t, i);
+      uint64_t expected = kOwnStake;
+      std::vector<Copy> made;
+      for (const Log& log : logs) {
+        for (const Copy& c : log.copies) {
+          if (std::get<0>(c) != v) continue;
+          expected += std::get<2>(c);
+          made.push_back(c);
+        }
+        if (auto u = log.unstaked.find(v); u != log.unstaked.end()) expected -= u->second;
+      }
+      const Validator got = registry.validator(v).value();
+      EXPECT_EQ(got.TotalStake, expected) << v;
+      std::vector<Copy> kept;
+      for (const Stake& s : got.Delegators) kept.emplace_back(s.Target, s.Address, s.Amount);
+      std::sort(made.begin(), made.end());
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(kept, made) << v;
+    }
+  }
+  uint64_t unclaimed = 0;
+  for (const Reward& r : registry.rewards()) unclaimed += r.Amount;
+  EXPECT_GT(claimed, 0u);
+  EXPECT_EQ(claimed + unclaimed, ledgers.token->TotalSupply());
+}
+
+// A delegation names an address that no one has staked yet, while another thread makes that
+// address a validator: the delegation looks its target up before any lock and must look again if
+// a validator was made meanwhile. Whichever comes first, the two agree: a delegation told it
+// succeeded left its copy and its amount in the validator's total, one told "validator not found"
+// left neither. Which side wins each race is the scheduler's.
+TEST(RegistryThreadsTest, DelegationRacingItsValidatorsFirstStakeAgrees) {
+  constexpr int kRaces = 300;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  std::vector<bool> delegated(kRaces);
+  std::atomic<int> started{-1};
+  std::thread maker([&] {
+    for (int i = 0; i < kRaces; ++i) {
+      while (started.load() < i) {
+      }
+      EXPECT_TRUE(registry.StakeTokens("late" + std::to_string(i), "", 1000, "validator").ok());
+    }
+  });
+  for (int i = 0; i < kRaces; ++i) {
+    const std::string v = "late" + std::to_string(i);
+    started.store(i);
+    delegated[i] = registry.StakeTokens("early" + std::to_string(i), v, 7, "delegator").ok();
+  }
+  maker.join();
+  for (int i = 0; i < kRaces; ++i) {
+    const Validator v = registry.validator("late" + std::to_string(i)).value();
+    if (delegated[i]) {
+      EXPECT_EQ(v.TotalStake, 1007u) << i;
+      ASSERT_EQ(v.Delegators.size(), 1u) << i;
+      EXPECT_EQ(v.Delegators[0].Address, "early" + std::to_string(i));
+    } else {
+      EXPECT_EQ(v.TotalStake, 1000u) << i;
+      EXPECT_TRUE(v.Delegators.empty()) << i;
+    }
+  }
 }
 
 }  // namespace

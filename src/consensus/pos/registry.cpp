@@ -78,7 +78,7 @@ Registry::Impl::Impl(token::Token& payer)
       payer_(&payer),
       budget_(book_->budget()),
       emptyAddress_(book_->intern("")) {
-  ledger_ = std::make_shared<RewardLedger>(budget_, mu_);
+  ledger_ = std::make_shared<RewardLedger>(budget_, stripes_);
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
 }
 
@@ -169,12 +169,13 @@ std::string Registry::Impl::targetText(Id target) const {
 Registry::Impl::Account* Registry::Impl::account(Id id) {
   // An id interned elsewhere (by the token ledger, or another registry sharing the book) may lie
   // in a chunk this registry never made: such an address has no state here.
-  mu_.assertHeld();
-  return id == AddressBook::kNone || isLoose(id) ? nullptr
-                                                 : const_cast<Account*>(accounts_.peek(id));
+  if (id == AddressBook::kNone || isLoose(id)) return nullptr;
+  stripes_.assertHeld(id);
+  return const_cast<Account*>(accounts_.peek(id));
 }
 
 bool Registry::Impl::roomForPayment() {
+  appendMu_.assertHeld();
   if (payments_ < paymentRoom_) return true;
   // Rarely more than a check: the chunks are usually made ahead by now.
   if (!ledger_->roomForRecords(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
@@ -196,8 +197,24 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   const Id staker = prepareStake(held, address, target, stakeType, asValidator);
   if (staker == AddressBook::kNone) return noRoom;
 
-  std::unique_lock lock(mu_);
-  if (!asValidator && !catchUpTarget(lock, held, target, validatorsSeen)) return noRoom;
+  // The staker's stripe, and a delegation's validator's. Destroyed before `held`, which lets go
+  // of texts outside every lock; the append lock goes before the stripes.
+  StripedMutex::Pair stripes;
+  std::unique_lock append(appendMu_, std::defer_lock);
+  for (;;) {
+    const bool knownTarget = !asValidator && !isLoose(held.target());
+    stripes.lock(stripes_, staker, knownTarget ? held.target() : staker);
+    if (asValidator || knownTarget) break;
+    // A target the book did not know when it was taken may be a validator made since. No
+    // validator is added while the append lock is held: when none was added since the look-up,
+    // the target is still unknown, and stays so until this stake is done.
+    append.lock();
+    if (validatorCount_.load(std::memory_order_relaxed) == validatorsSeen) break;
+    append.unlock();
+    stripes.unlock();
+    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
+    if (!held.takeTarget(target)) return noRoom;
+  }
   Account& acc = accounts_[staker];
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
@@ -210,9 +227,12 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
     }
   }
   // Room for all this stake may add, before its first write: a refusal changes nothing.
-  if (!roomForStake(acc, staker, asValidator, targetRecord != nullptr)) return noRoom;
+  const bool newValidator = asValidator && acc.validator == 0;
+  const bool newCopy = targetRecord != nullptr;
+  if ((newValidator || newCopy) && !append.owns_lock()) append.lock();
+  if (!roomForStake(staker, newValidator, newCopy)) return noRoom;
 
-  if (acc.stakeAmount == 0) ++stakeCount_;
+  if (acc.stakeAmount == 0) ++stripes_.of(staker).count;
   const Id targetId = held.target();
   held.keepInRecord(acc);  // from here on the record holds the target, not `held`
   acc.stakeAmount = amount;
@@ -251,30 +271,17 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
   return id;
 }
 
-// A target the book did not know when it was taken may be a validator made since: look again,
-// outside the lock, until no validator was added meanwhile. False when the text finds no room.
-bool Registry::Impl::catchUpTarget(std::unique_lock<CheckedMutex>& lock, Held& held,
-                                   std::string_view target, uint32_t& validatorsSeen) {
-  while (isLoose(held.target()) &&
-         validatorCount_.load(std::memory_order_relaxed) != validatorsSeen) {
-    lock.unlock();
-    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
-    if (!held.takeTarget(target)) return false;
-    lock.lock();
-  }
-  return true;
-}
-
 // Room for a new validator record and its snapshot, a new delegation copy, and the payment
-// either will take at the distribution.
-bool Registry::Impl::roomForStake(const Account& acc, Id staker, bool asValidator, bool newCopy) {
-  const bool newValidator = asValidator && acc.validator == 0;
+// either will take at the distribution. Under the append lock when either is new.
+bool Registry::Impl::roomForStake(Id staker, bool newValidator, bool newCopy) {
+  if (!(newValidator || newCopy)) return true;
+  appendMu_.assertHeld();
   const uint32_t validatorIndex = validatorCount_.load(std::memory_order_relaxed);
   if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex))) {
     return false;
   }
   if (newCopy && !copies_.ensure(copyCount_)) return false;
-  return !(newValidator || newCopy) || (ledger_->roomForPayee(staker) && roomForPayment());
+  return ledger_->roomForPayee(staker) && roomForPayment();
 }
 
 void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
@@ -324,19 +331,35 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
   uint32_t releaseType = kValidatorCode;
   Id releaseTarget = AddressBook::kNone;
   {
-    std::unique_lock lock(mu_);
-    Account* acc = account(staker);
+    // The staker's stripe, and for a delegation its validator's, which is known only once the
+    // staker's record is read: when it lies in another stripe, both are taken in order and the
+    // record is read again.
+    StripedMutex::Pair stripes;
+    Id also = staker;
+    Account* acc = nullptr;
+    Id targetId = AddressBook::kNone;
     for (;;) {
+      stripes.lock(stripes_, staker, also);
+      acc = account(staker);
       if (acc == nullptr || acc->stakeAmount == 0 || acc->stakeAmount < amount) {
         return Result::failure(kErrInsufficientStake);
       }
-      if (acc->stakeType != kDelegatorCode || !isLoose(acc->stakeTarget)) break;
-      std::shared_ptr<const std::string> text = texts_.text(acc->stakeTarget & ~kLoose);
-      if (text == looseSeen) break;
-      looseSeen = std::move(text);
-      lock.unlock();
-      looseFound = book_->find(*looseSeen);
-      lock.lock();
+      if (acc->stakeType != kDelegatorCode) break;
+      targetId = acc->stakeTarget;
+      if (isLoose(targetId)) {
+        std::shared_ptr<const std::string> text = texts_.text(targetId & ~kLoose);
+        if (text != looseSeen) {
+          looseSeen = std::move(text);
+          stripes.unlock();
+          looseFound = book_->find(*looseSeen);
+          if (looseFound != AddressBook::kNone) also = looseFound;
+          continue;
+        }
+        targetId = looseFound;
+      }
+      if (targetId == AddressBook::kNone || stripes.covers(stripes_, targetId)) break;
+      also = targetId;
+      stripes.unlock();
     }
     acc->stakeAmount -= amount;
 
@@ -344,7 +367,7 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
     // delegation under another type text by an address that is no validator): the stake itself
     // is still reduced as asked, and there is no total to adjust.
     if (acc->stakeType == kDelegatorCode) {
-      const Account* target = account(isLoose(acc->stakeTarget) ? looseFound : acc->stakeTarget);
+      const Account* target = account(targetId);
       if (target != nullptr && target->validator != 0) {
         ValidatorRecord& v = validators_[target->validator - 1];
         v.TotalStake = subtractClamped(v.TotalStake, amount);
@@ -356,7 +379,7 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
     }
 
     if (acc->stakeAmount == 0) {
-      --stakeCount_;
+      --stripes_.of(staker).count;
       releaseType = acc->stakeType;
       releaseTarget = acc->stakeTarget;
     }
@@ -367,7 +390,8 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
 
 std::optional<Validator> Registry::Impl::validator(std::string_view address) const {
   const Id id = book_->find(address);
-  std::lock_guard lock(mu_);
+  StripedMutex::Pair stripe;
+  stripe.lock(stripes_, id, id);
   const Account* acc = account(id);
   if (acc == nullptr || acc->validator == 0) return std::nullopt;
   const ValidatorRecord& r = validators_[acc->validator - 1];
@@ -384,7 +408,8 @@ std::optional<Validator> Registry::Impl::validator(std::string_view address) con
 
 std::optional<Stake> Registry::Impl::stake(std::string_view address) const {
   const Id id = book_->find(address);
-  std::lock_guard lock(mu_);
+  StripedMutex::Pair stripe;
+  stripe.lock(stripes_, id, id);
   const Account* acc = account(id);
   if (acc == nullptr || acc->stakeAmount == 0) return std::nullopt;
   return Stake{std::string(address), acc->stakeAmount, typeText(acc->stakeType),
@@ -392,13 +417,14 @@ std::optional<Stake> Registry::Impl::stake(std::string_view address) const {
 }
 
 size_t Registry::Impl::validatorCount() const {
-  std::lock_guard lock(mu_);
-  return validatorCount_.load(std::memory_order_relaxed);
+  return validatorCount_.load(std::memory_order_acquire);
 }
 
 size_t Registry::Impl::stakeCount() const {
-  std::lock_guard lock(mu_);
-  return stakeCount_;
+  const StripedMutex::All all(stripes_);
+  uint64_t sum = 0;
+  for (uint32_t s = 0; s < StripedMutex::kStripes; ++s) sum += stripes_.at(s).count;
+  return sum;
 }
 
 }  // namespace vedur::pos

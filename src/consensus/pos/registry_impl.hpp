@@ -17,6 +17,7 @@
 #include "support/checked_mutex.hpp"
 #include "support/chunked_array.hpp"
 #include "support/shared_texts.hpp"
+#include "support/striped_mutex.hpp"
 
 namespace vedur::pos {
 
@@ -42,7 +43,10 @@ class Registry::Impl {
   std::vector<Reward> rewards() const;
 
   std::shared_ptr<AddressBook> book_;
-  alignas(64) mutable CheckedMutex mu_;
+  // An address's account, its validator record and its chain of rewards are kept under the
+  // stripe of its id; a delegation takes its staker's and its validator's. Each stripe counts
+  // the stakes of its addresses. A distribution's copy and publication take every stripe.
+  mutable StripedMutex stripes_;
   std::function<void(DistributionStep)> distributionHook_;
   // Shared with the lists of records that distributions return, and read by pending claims.
   std::shared_ptr<RewardLedger> ledger_;
@@ -108,9 +112,7 @@ class Registry::Impl {
   // StakeTokens' steps (registry.cpp).
   Id prepareStake(Held& held, std::string_view address, std::string_view target,
                   std::string_view stakeType, bool asValidator);
-  bool catchUpTarget(std::unique_lock<CheckedMutex>& lock, Held& held, std::string_view target,
-                     uint32_t& validatorsSeen);
-  bool roomForStake(const Account& acc, Id staker, bool asValidator, bool newCopy);
+  bool roomForStake(Id staker, bool newValidator, bool newCopy);
   void recordValidator(Account& acc, Id staker, uint64_t amount);
   void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
                         Held& held);
@@ -140,13 +142,17 @@ class Registry::Impl {
   // Odd stake types and loose targets.
   SharedTexts texts_{budget_};
 
-  // What every locked section counts, on lines of their own beside the lock.
+  // Written by every thread that adds a validator or a delegation copy, and only then: their
+  // places in the order of validators and of copies, and the room each payment takes. Taken
+  // inside the stripes a stake holds, never the other way round.
+  alignas(64) CheckedMutex appendMu_;
   std::atomic<uint32_t> validatorCount_{0};
   uint32_t copyCount_ = 0;
   uint32_t payments_ = 0;     // validators and copies: what a distribution may pay
   uint32_t paymentRoom_ = 0;  // payments whose room is reserved
-  size_t stakeCount_ = 0;
-  bool distributing_ = false;
+
+  // Set and cleared under every stripe, so any one stripe is enough to read it.
+  alignas(64) bool distributing_ = false;
 
   alignas(64) std::mutex distributionMu_;  // one distribution at a time
 };

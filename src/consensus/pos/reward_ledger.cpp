@@ -7,11 +7,11 @@
 
 namespace vedur::pos {
 
-RewardLedger::RewardLedger(MemoryBudget& budget, const CheckedMutex& guard)
+RewardLedger::RewardLedger(MemoryBudget& budget, const StripedMutex& guard)
     : guard_(guard), records_(&budget), chains_(&budget), epochs_(std::make_shared<Epochs>()) {}
 
 bool RewardLedger::roomForEpoch() {
-  guard_.assertHeld();
+  guard_.assertAllHeld();
   if (nextEpochs_) return true;
   try {
     auto next = std::make_shared<Epochs>();
@@ -25,7 +25,7 @@ bool RewardLedger::roomForEpoch() {
 }
 
 bool RewardLedger::readyFor(uint32_t payments) const {
-  guard_.assertHeld();
+  guard_.assertAllHeld();
   return nextEpochs_ && (payments == 0 || records_.peek(published_ + payments - 1) != nullptr);
 }
 
@@ -41,7 +41,7 @@ void RewardLedger::write(uint32_t index, Id to, uint64_t amount) {
 }
 
 void RewardLedger::publish(uint32_t first, uint32_t next, int64_t epoch) {
-  guard_.assertHeld();
+  guard_.assertAllHeld();
   if (next != first) {
     nextEpochs_->emplace_back(first, epoch);  // has room: see readyFor()
     epochs_ = std::move(nextEpochs_);
@@ -56,7 +56,7 @@ int64_t RewardLedger::epochOf(const Epochs& epochs, uint32_t index) {
 }
 
 RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
-  guard_.assertHeld();
+  guard_.assertHeld(to);
   const Chain* found = chains_.peek(to);
   if (found == nullptr) return Hold::kNone;
   Chain& chain = const_cast<Chain&>(*found);
@@ -77,17 +77,17 @@ RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
 }
 
 void RewardLedger::settle(Id to, uint32_t last) {
-  guard_.assertHeld();
+  guard_.assertHeld(to);
   chains_[to].claimed = last;
 }
 
 void RewardLedger::release(Id to) {
-  guard_.assertHeld();
+  guard_.assertHeld(to);
   chains_[to].claimed = 0;
 }
 
 std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
-  guard_.assertHeld();
+  guard_.assertAllHeld();
   std::vector<Reward> out;
   for (uint32_t i = 0; i < published_; ++i) {
     const Record& r = records_[i];

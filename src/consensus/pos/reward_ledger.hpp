@@ -8,8 +8,8 @@
 
 #include "consensus/pos/values.hpp"
 #include "support/address_book.hpp"
-#include "support/checked_mutex.hpp"
 #include "support/chunked_array.hpp"
+#include "support/striped_mutex.hpp"
 
 namespace vedur::pos {
 
@@ -17,9 +17,10 @@ namespace vedur::pos {
 // chained oldest first, so a claim costs only the records it takes and never pauses to compact.
 //
 // Records below published() are the ledger every client sees. A distribution writes the records
-// after them on its own, then publishes them in one step. Everything else, publish() included,
-// runs under the lock of whoever holds the ledger (the registry), which also makes sure that no
-// claim reaches an address a running distribution is paying; those calls check that it is held.
+// after them on its own, then publishes them in one step. Everything else runs under the lock of
+// whoever holds the ledger (the registry), which also makes sure that no claim reaches an address
+// a running distribution is paying: an address's chain under the stripe of its id, the ledger as
+// a whole (publish() included) under every stripe. Those calls check that it is held.
 //
 // A claim is held, read and settled: holding marks an address's chain as taken by one claim and
 // notes where it ends, in constant time; the records up to that end are then read outside the
@@ -42,7 +43,7 @@ class RewardLedger {
   };
   enum class Hold { kHeld, kNone, kBusy };
 
-  RewardLedger(MemoryBudget& budget, const CheckedMutex& guard);
+  RewardLedger(MemoryBudget& budget, const StripedMutex& guard);
 
   // Room for a chain of `payee`'s records, taken as the address first becomes payable.
   [[nodiscard]] bool roomForPayee(Id payee) { return chains_.ensure(payee); }
@@ -58,7 +59,7 @@ class RewardLedger {
   bool readyFor(uint32_t payments) const;
 
   uint32_t published() const {
-    guard_.assertHeld();
+    guard_.assertAllHeld();
     return published_;
   }
 
@@ -111,7 +112,7 @@ class RewardLedger {
   }
   int64_t epochOf(uint32_t index) const { return epochOf(*epochs_, index); }
 
-  const CheckedMutex& guard_;
+  const StripedMutex& guard_;
   ChunkedArray<Record> records_;
   ChunkedArray<Chain> chains_;  // by address id
   uint32_t published_ = 0;

@@ -84,7 +84,7 @@ std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals() {
   for (;;) {
     uint32_t payments = 0;
     {
-      std::lock_guard lock(mu_);
+      const StripedMutex::All all(stripes_);
       payments = payments_;
       if (ledger_->readyFor(payments) && payer_->reservedMints() >= payments) {
         // This copy is the instant at which the distribution happens, for every client: what
@@ -107,7 +107,7 @@ std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals() {
 bool Registry::Impl::makeRoomForDistribution(uint32_t payments) {
   uint32_t first = 0;
   {
-    std::lock_guard lock(mu_);
+    const StripedMutex::All all(stripes_);
     first = ledger_->published();
     if (!ledger_->roomForEpoch()) return false;
   }
@@ -176,7 +176,7 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
 }
 
 void Registry::Impl::publish(uint32_t first, uint32_t next, int64_t epoch) {
-  std::lock_guard lock(mu_);
+  const StripedMutex::All all(stripes_);
   ledger_->publish(first, next, epoch);
   distributing_ = false;
 }
@@ -186,7 +186,8 @@ std::optional<PendingClaim> Registry::Impl::HoldRewards(Registry& owner, std::st
   PendingClaim claim;
   RewardLedger::Held held;
   {
-    std::lock_guard lock(mu_);
+    StripedMutex::Pair stripe;
+    stripe.lock(stripes_, id, id);
     if (const Account* acc = account(id)) {
       if (distributing_ && acc->payable != 0) return std::nullopt;
       switch (ledger_->hold(id, held)) {
@@ -223,12 +224,14 @@ std::optional<ClaimResult> Registry::Impl::ClaimRewards(Registry& owner, std::st
 }
 
 void Registry::Impl::settleClaim(Id address, uint32_t last) {
-  std::lock_guard lock(mu_);
+  StripedMutex::Pair stripe;
+  stripe.lock(stripes_, address, address);
   ledger_->settle(address, last);
 }
 
 void Registry::Impl::releaseClaim(Id address) {
-  std::lock_guard lock(mu_);
+  StripedMutex::Pair stripe;
+  stripe.lock(stripes_, address, address);
   ledger_->release(address);
 }
 
@@ -280,7 +283,7 @@ void PendingClaim::release() {
 }
 
 std::vector<Reward> Registry::Impl::rewards() const {
-  std::lock_guard lock(mu_);
+  const StripedMutex::All all(stripes_);
   return ledger_->unclaimed(*book_);
 }
 
