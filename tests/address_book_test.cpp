@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,6 +109,33 @@ TEST(AddressBookTest, ConcurrentInternsAgree) {
     EXPECT_EQ(book.view(got[0][k]), "addr-" + std::to_string(k) + std::string(k % 40, '.'));
   }
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kEach));
+}
+
+// Lookups take no lock, so they may be reading a table just as a thread adding addresses replaces
+// it: every address known before must still be found, with its id, and (under the address
+// sanitizer) no lookup may read a table after it was freed.
+TEST(AddressBookTest, LookupsFindKnownAddressesWhileTablesAreReplaced) {
+  AddressBook book;
+  constexpr int kKnown = 512;
+  std::vector<AddressBook::Id> ids(kKnown);
+  for (int i = 0; i < kKnown; ++i) ids[i] = book.intern("known-" + std::to_string(i));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        const int i = (round * 7 + t) % kKnown;
+        const std::string a = "known-" + std::to_string(i);
+        ASSERT_EQ(book.find(a), ids[i]) << a;
+        ASSERT_EQ(book.intern(a), ids[i]) << a;
+      }
+    });
+  }
+  // Each shard's table doubles several times over.
+  for (int i = 0; i < 300000; ++i)
+    ASSERT_NE(book.intern("new-" + std::to_string(i)), AddressBook::kNone);
+  done = true;
+  for (auto& th : readers) th.join();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "support/address_book.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace vedur {
 
@@ -12,6 +14,63 @@ namespace {
 // block of their own, so a stray megabyte address wastes nothing beyond itself.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kOwnBlockAbove = kBlockSize / 8;
+
+// Lookups read a shard's table without its lock, so that threads finding addresses write no line
+// that another thread's lookups write too. A table the shard has replaced is freed only once no
+// lookup is reading it: each thread names the table it is reading in a record of its own, on its
+// own line, and the thread that replaced the table waits until no record names it.
+struct alignas(64) Reader {
+  std::atomic<const void*> table{nullptr};
+  std::atomic<bool> taken{false};
+  Reader* next = nullptr;
+};
+// Every record ever made. Records are never freed: a thread that ends hands its record on to the
+// next thread that needs one, so there are never more than threads alive at once.
+std::atomic<Reader*> readers{nullptr};
+
+// The calling thread's record; null when none could be made, and the caller then takes the lock.
+Reader* myReader() {
+  thread_local struct Owned {
+    Reader* record = nullptr;
+    ~Owned() {
+      if (record != nullptr) {
+        record->table.store(nullptr, std::memory_order_release);
+        record->taken.store(false, std::memory_order_release);
+      }
+    }
+  } owned;
+  if (owned.record != nullptr) return owned.record;
+  for (Reader* r = readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    bool free = false;
+    if (!r->taken.load(std::memory_order_relaxed) &&
+        r->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+      return owned.record = r;
+    }
+  }
+  auto* fresh = new (std::nothrow) Reader;
+  if (fresh == nullptr) return nullptr;
+  fresh->taken.store(true, std::memory_order_relaxed);
+  Reader* head = readers.load(std::memory_order_relaxed);
+  do {
+    fresh->next = head;
+  } while (!readers.compare_exchange_weak(head, fresh, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  return owned.record = fresh;
+}
+
+// Returns once no lookup reads `table`, which is no longer published: a lookup names its table
+// before it checks that the table is still the published one, and this scan comes after the
+// new one was published, so a lookup that the scan does not see reads the new table.
+void waitForReadersOf(const void* table) {
+  for (;;) {
+    bool read = false;
+    for (Reader* r = readers.load(std::memory_order_acquire); r != nullptr && !read; r = r->next) {
+      read = r->table.load(std::memory_order_seq_cst) == table;
+    }
+    if (!read) return;
+    std::this_thread::yield();
+  }
+}
 }  // namespace
 
 // Aligned so that threads working in neighbouring shards never share a cache line.
@@ -37,21 +96,43 @@ struct alignas(128) AddressBook::Shard {
     return at;
   }
 
-  // The slot holding `bytes`, or null. A lookup stops at the first empty slot: nothing is ever
-  // removed, so an address is never kept past one.
-  const Slot* find(const AddressBook& book, std::string_view bytes, uint32_t h,
-                   void (*onCandidate)(const void*, Id) = nullptr,
-                   const void* context = nullptr) const {
-    if (table == nullptr) return nullptr;
-    for (size_t b = h & mask;; b = (b + 1) & mask) {
-      for (const Slot& s : table[b].slots) {
-        if (s.idPlusOne == 0) return nullptr;
+  // The id of `bytes` in `buckets`, or kNone. A lookup stops at the first empty slot: nothing is
+  // ever removed, so an address is never kept past one. The table may be the published one, read
+  // while an address is being added: a slot is written whole, after its cell, so a lookup sees
+  // either nothing there yet or the finished address.
+  static Id find(const Bucket* buckets, size_t bucketMask, const AddressBook& book,
+                 std::string_view bytes, uint32_t h, void (*onCandidate)(const void*, Id) = nullptr,
+                 const void* context = nullptr) {
+    if (buckets == nullptr) return kNone;
+    for (size_t b = h & bucketMask;; b = (b + 1) & bucketMask) {
+      for (const Slot& slot : buckets[b].slots) {
+        const Slot s = load(slot);
+        if (s.idPlusOne == 0) return kNone;
         if (s.hash != h) continue;
         if (onCandidate != nullptr) onCandidate(context, s.idPlusOne - 1);
-        if (book.view(s.idPlusOne - 1) == bytes) return &s;
+        if (book.view(s.idPlusOne - 1) == bytes) return s.idPlusOne - 1;
       }
     }
   }
+  Id find(const AddressBook& book, std::string_view bytes, uint32_t h) const {
+    return find(table.get(), mask, book, bytes, h);
+  }
+
+  static Slot load(const Slot& slot) {
+    return std::atomic_ref<Slot>(const_cast<Slot&>(slot)).load(std::memory_order_acquire);
+  }
+
+  // The table as lookups without the lock see it: its address, with log2 of its bucket count in
+  // the low bits that its alignment leaves free, so one load gives both.
+  static constexpr uintptr_t kTagBits = 63;
+  static_assert(alignof(Bucket) > kTagBits);
+  static uintptr_t tagged(const Bucket* buckets, size_t count) {
+    return reinterpret_cast<uintptr_t>(buckets) | static_cast<uintptr_t>(std::countr_zero(count));
+  }
+  static const Bucket* bucketsOf(uintptr_t t) {
+    return reinterpret_cast<const Bucket*>(t & ~kTagBits);
+  }
+  static size_t maskOf(uintptr_t t) { return (size_t{1} << (t & kTagBits)) - 1; }
 
   // The first empty slot on the way from the bucket `h` names. The table is never full (see
   // growTableIfFull), so there is one.
@@ -64,7 +145,8 @@ struct alignas(128) AddressBook::Shard {
   }
 
   void add(uint32_t h, Id id) {
-    *emptySlot(table.get(), mask, h) = Slot{h, id + 1};
+    std::atomic_ref<Slot>(*emptySlot(table.get(), mask, h))
+        .store(Slot{h, id + 1}, std::memory_order_release);
     ++count;
   }
 
@@ -86,12 +168,14 @@ struct alignas(128) AddressBook::Shard {
         if (s.idPlusOne != 0) *emptySlot(fresh.get(), buckets - 1, s.hash) = s;
       }
     }
-    budget.give(tableBytes);
-    tableBytes = bytes;
+    std::unique_ptr<Bucket[]> old = std::move(table);
     table = std::move(fresh);
     mask = buckets - 1;
-    seenTable.store(table.get(), std::memory_order_relaxed);
-    seenMask.store(mask, std::memory_order_relaxed);
+    published.store(tagged(table.get(), buckets), std::memory_order_seq_cst);
+    if (old != nullptr) waitForReadersOf(old.get());
+    old.reset();
+    budget.give(tableBytes);
+    tableBytes = bytes;
     return true;
   }
 
@@ -144,9 +228,8 @@ struct alignas(128) AddressBook::Shard {
   size_t room = 0;
   std::unique_ptr<char[]> pendingOwn;
   size_t pendingBytes = 0;
-  // The table as prefetchSlot() sees it without the lock: written only as the table grows.
-  std::atomic<const Bucket*> seenTable{nullptr};
-  std::atomic<size_t> seenMask{0};
+  // The table for lookups without the lock (see tagged()): written only as the table grows.
+  std::atomic<uintptr_t> published{0};
 };
 
 namespace {
@@ -203,10 +286,12 @@ AddressBook::Id AddressBook::intern(const Hashed& address) {
   if (address.book_ != this) return intern(address.bytes_);
   const std::string_view bytes = address.bytes_;
   if (bytes.size() > UINT32_MAX) return kNone;
+  // Nearly every address a node is asked to intern it has seen before: found without the lock.
+  if (const Id known = find(address); known != kNone) return known;
   const auto h = static_cast<uint32_t>(address.hash_);
   Shard& shard = shardOf(address.hash_);
   std::lock_guard lock(shard.mu);
-  if (const Slot* s = shard.find(*this, bytes, h)) return s->idPlusOne - 1;
+  if (const Id id = shard.find(*this, bytes, h); id != kNone) return id;
   // Every step that can be refused comes before the first that changes anything.
   const bool room = shard.makeRoom(budget_, bytes.size());
   const Id id = room ? takeId() : kNone;
@@ -232,20 +317,35 @@ AddressBook::Id AddressBook::findCalling(const Hashed& address,
   if (address.book_ != this) return findCalling(hashed(address.bytes_), onCandidate, context);
   const auto h = static_cast<uint32_t>(address.hash_);
   Shard& shard = shardOf(address.hash_);
-  std::lock_guard lock(shard.mu);
-  const Slot* s = shard.find(*this, address.bytes_, h, onCandidate, context);
-  return s == nullptr ? kNone : s->idPlusOne - 1;
+  Reader* reader = myReader();
+  if (reader == nullptr) {
+    std::lock_guard lock(shard.mu);
+    return Shard::find(shard.table.get(), shard.mask, *this, address.bytes_, h, onCandidate,
+                       context);
+  }
+  for (;;) {
+    const uintptr_t t = shard.published.load(std::memory_order_acquire);
+    if (t == 0) return kNone;
+    // Named before it is checked again: a table replaced in between is not read (see
+    // waitForReadersOf).
+    reader->table.store(Shard::bucketsOf(t), std::memory_order_seq_cst);
+    if (shard.published.load(std::memory_order_seq_cst) != t) continue;
+    const Id id = Shard::find(Shard::bucketsOf(t), Shard::maskOf(t), *this, address.bytes_, h,
+                              onCandidate, context);
+    reader->table.store(nullptr, std::memory_order_release);
+    return id;
+  }
 }
 
 void AddressBook::prefetchSlot(const Hashed& address) const {
   if (address.book_ != this) return;
   const Shard& shard = shardOf(address.hash_);
-  // Read without the lock: a table replaced meanwhile only makes this fetch useless, and a
-  // prefetch never faults, not even on memory already given back.
-  const Bucket* table = shard.seenTable.load(std::memory_order_relaxed);
-  if (table == nullptr) return;
-  const size_t bucket =
-      static_cast<uint32_t>(address.hash_) & shard.seenMask.load(std::memory_order_relaxed);
+  // A table replaced meanwhile only makes this fetch useless, and a prefetch never faults, not
+  // even on memory already given back.
+  const uintptr_t t = shard.published.load(std::memory_order_relaxed);
+  if (t == 0) return;
+  const Bucket* table = Shard::bucketsOf(t);
+  const size_t bucket = static_cast<uint32_t>(address.hash_) & Shard::maskOf(t);
   __builtin_prefetch(
       reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(table) + bucket * sizeof(Bucket)));
 }

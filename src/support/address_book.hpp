@@ -23,11 +23,12 @@ namespace vedur {
 // The book also keeps the memory budget of the state built on it: the ledgers that share the
 // book count their own storage there too. An address that does not fit is refused whole.
 //
-// Thread-safe, and split by hash into shards with a lock each, so threads interning different
-// addresses rarely meet. Ids are handed out in the order addresses arrive, which between threads
-// is a race: nothing may be ordered by id, only looked up by it. Each thread takes ids in blocks,
-// so that threads adding addresses at once write records of their own rather than neighbours in
-// one cache line.
+// Thread-safe. Looking an address up takes no lock and writes nothing that other threads read;
+// adding one takes the lock of its shard (the table is split by hash into shards), so threads
+// adding different addresses rarely meet. Ids are handed out in the order addresses arrive, which
+// between threads is a race: nothing may be ordered by id, only looked up by it. Each thread takes
+// ids in blocks, so that threads adding addresses at once write records of their own rather than
+// neighbours in one cache line.
 class AddressBook {
  public:
   using Id = uint32_t;
@@ -113,12 +114,12 @@ class AddressBook {
   // What a shard's table holds for an address: the low 32 bits of its hash, so that growing the
   // table never reads the address bytes again, and its id plus one, so that zeroed memory is an
   // empty slot.
-  struct Slot {
+  struct alignas(8) Slot {  // read and written whole, as one 8-byte word
     uint32_t hash;
     uint32_t idPlusOne;
   };
   // Slots are probed a cache line at a time. A lookup reads one line of the table, nearly always
-  // the line its hash names, which prefetchSlot() can fetch before the lock is taken.
+  // the line its hash names, which prefetchSlot() can fetch ahead of the lookup.
   static constexpr size_t kSlotsPerBucket = 8;
   struct alignas(64) Bucket {
     Slot slots[kSlotsPerBucket];
