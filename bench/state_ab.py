@@ -51,10 +51,12 @@ def figures(binary):
     distribution = re.search(r"DistributeRewards\s+([\d.]+) s", out)
     memory = re.search(r"memory after fill\s+(\d+) B/stake", out)
     threads = re.search(r"two threads staking\s+([\d.]+)x", out)
+    restakes = re.search(r"re-stakes\s+([\d.]+)x", out)
     return (int(average.group(1)), int(split.group(1)), int(split.group(2)),
             float(distribution.group(1)) if distribution else float("nan"),
             int(memory.group(1)) if memory else float("nan"),
-            float(threads.group(1)) if threads else float("nan"))
+            float(threads.group(1)) if threads else float("nan"),
+            float(restakes.group(1)) if restakes else float("nan"))
 
 
 def summary(values):
@@ -80,12 +82,14 @@ def main():
     print(f"State figures, {BASE} (base) against this tree (now), {ROUNDS} alternating rounds, "
           "medians (range):")
     for name in ("base", "now"):
-        average, validator, delegation, distribution, memory, threads = zip(*runs[name])
+        average, validator, delegation, distribution, memory, threads, restakes = zip(*runs[name])
         print(f"  {name:4}  StakeTokens {summary(average)} ns/call, {summary(validator)} per "
               f"validator, {summary(delegation)} per delegation")
         print(f"        DistributeRewards {statistics.median(distribution):.3f} s, memory "
               f"{statistics.median(memory):.0f} B/stake, two threads "
-              f"{statistics.median(threads):.2f}x one")
+              f"{statistics.median(threads):.2f}x one ({min(threads):.2f}-{max(threads):.2f}), "
+              f"re-staking {statistics.median(restakes):.2f}x "
+              f"({min(restakes):.2f}-{max(restakes):.2f})")
     ratio = (statistics.median(r[0] for r in runs["now"]) /
              statistics.median(r[0] for r in runs["base"]))
     verdict = "ok" if ratio <= GOAL else "ABOVE GOAL"

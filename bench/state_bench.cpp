@@ -112,7 +112,7 @@ double referenceFillSeconds() {
 // gain on this machine when they share nothing at all (memory, the kernel's page faults and the
 // cores themselves set that bound).
 // With `restake`, each thread stakes again and again as the same 64 validators of its own, so the
-// state does not grow and only the registry's lock is shared.
+// state does not grow: two threads then share no lock, only what lies near in memory.
 double stakeRate(int threads, size_t count, bool shared = true, bool restake = false) {
   std::vector<std::unique_ptr<Ledgers>> ledgers;
   for (int t = 0; t < (shared ? 1 : threads); ++t) ledgers.push_back(std::make_unique<Ledgers>());
@@ -226,13 +226,10 @@ void printScaling(const Scaling& s) {
       s.two / s.one, s.two, s.one, verdict(s.two / s.one >= 1.6));
   std::printf("    sharing nothing    %7.2fx one thread (two registries, %.0f stakes/s)\n",
               s.apart / s.one, s.apart);
-  // Two threads re-staking keep the lock busy all the time: their rate is what the registry's
-  // serialised part allows, whatever the number of cores.
-  std::printf(
-      "    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s; %.0f ns serialised "
-      "per stake)\n",
-      s.restakeTwo / s.restakeOne, s.restakeTwo, s.restakeOne, 1e9 / s.restakeTwo);
-  // What re-stakes could gain from locks that stakes of different addresses do not share.
+  // Stakes of addresses in different stripes of the registry's lock share no lock: what two
+  // threads re-staking lose against two registries is what they still share.
+  std::printf("    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s)\n",
+              s.restakeTwo / s.restakeOne, s.restakeTwo, s.restakeOne);
   std::printf("      sharing nothing  %7.2fx one thread (two registries, %.0f stakes/s)\n",
               s.restakeApart / s.restakeOne, s.restakeApart);
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
