@@ -306,5 +306,47 @@ TEST(ClaimTest, AHeldClaimIsReadWhileALaterDistributionPaysTheAddress) {
   }
 }
 
+// A claim let go while a distribution pays its address, before that writes a record: the
+// distribution links on after the held records all the same, the ledger lists none of its
+// records before it publishes, and afterwards a settled claim leaves exactly the address's new
+// records, a dropped one all of them, oldest first.
+TEST(ClaimTest, AClaimLetGoWhileADistributionPaysTheAddress) {
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle ? "settled" : "dropped");
+    Ledgers ledgers;
+    Registry& registry = ledgers.registry;
+    ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
+    ASSERT_TRUE(registry.StakeTokens("A", "A", 500000, "delegator").ok());
+    ASSERT_TRUE(registry.StakeTokens("B", "", 1000000, "validator").ok());
+    const std::vector<Reward> first = registry.DistributeRewards(1, *ledgers.token);
+    std::optional<PendingClaim> held = registry.HoldRewards("A");
+    ASSERT_TRUE(held && !held->empty());
+
+    std::vector<Reward> unpublished;
+    registry.setDistributionHookForTesting([&](Registry::DistributionStep step) {
+      if (step == Registry::DistributionStep::kPaid) {
+        unpublished = registry.rewards();
+      } else if (settle) {
+        held->settle();
+      } else {
+        held.reset();
+      }
+    });
+    const std::vector<Reward> second = registry.DistributeRewards(2, *ledgers.token);
+
+    std::vector<Reward> kept, owed;
+    for (const Reward& r : first)
+      if (!settle || r.Address != "A") kept.push_back(r);
+    EXPECT_EQ(unpublished, kept);
+    kept.insert(kept.end(), second.begin(), second.end());
+    EXPECT_EQ(registry.rewards(), kept);
+    for (const Reward& r : kept)
+      if (r.Address == "A") owed.push_back(r);
+    ASSERT_EQ(owed.size(), settle ? 2u : 4u);
+    EXPECT_EQ(claimWhenPublished(registry, "A").rewards, owed);
+    EXPECT_EQ(claimWhenPublished(registry, "A").status.message(), kErrNoRewards);
+  }
+}
+
 }  // namespace
 }  // namespace vedur::pos

@@ -39,7 +39,7 @@ class Registry::Impl {
   std::optional<PendingClaim> HoldRewards(Registry& owner, std::string_view address);
   std::optional<ClaimResult> ClaimRewards(Registry& owner, std::string_view address);
   void settleClaim(AddressBook::Id address, uint32_t last);
-  void releaseClaim(AddressBook::Id address);
+  void releaseClaim(AddressBook::Id address, uint32_t first);
   std::vector<Reward> rewards() const;
 
   std::shared_ptr<AddressBook> book_;

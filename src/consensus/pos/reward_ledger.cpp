@@ -26,7 +26,11 @@ bool RewardLedger::roomForEpoch() {
 
 bool RewardLedger::readyFor(uint32_t payments) const {
   guard_.assertAllHeld();
-  return nextEpochs_ && (payments == 0 || records_.peek(published_ + payments - 1) != nullptr);
+  // The last slot goes unused: its index plus one would reach a chain head's flags. A
+  // distribution that would need it finds no room, since the room it then asks for lies past
+  // the end, and does not start.
+  return nextEpochs_ && (payments == 0 || (uint64_t{published_} + payments <= kEndMask &&
+                                           records_.peek(published_ + payments - 1) != nullptr));
 }
 
 void RewardLedger::write(uint32_t index, Id to, uint64_t amount) {
@@ -60,30 +64,29 @@ RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
   const Chain* found = chains_.peek(to);
   if (found == nullptr) return Hold::kNone;
   Chain& chain = const_cast<Chain&>(*found);
-  if ((chain.claimed & kHeldBit) != 0) return Hold::kBusy;
+  if ((chain.head & kHeldBit) != 0) return Hold::kBusy;
   // No distribution is writing this chain now: what earlier claims settled can go from its head.
-  if (chain.claimed != 0) {
-    const uint32_t rest = load(records_[chain.claimed - 1].next);
+  if ((chain.head & kSettledBit) != 0) {
+    const uint32_t rest = load(records_[(chain.head & kEndMask) - 1].next);
     store(chain.head, rest);
     if (rest == 0) store(chain.tail, 0);
-    chain.claimed = 0;
   }
   if (chain.head == 0) return Hold::kNone;
+  held = Held{chain.head, chain.tail, epochs_};
   // The held end is kept with the mark: until the claim settles or lets go, its records are on
   // their way to a client, and the ledger's own view leaves them out.
-  chain.claimed = kHeldBit | chain.tail;
-  held = Held{chain.head, chain.tail, epochs_};
+  store(chain.head, kHeldBit | chain.tail);
   return Hold::kHeld;
 }
 
 void RewardLedger::settle(Id to, uint32_t last) {
   guard_.assertHeld(to);
-  chains_[to].claimed = last;
+  store(chains_[to].head, kSettledBit | last);
 }
 
-void RewardLedger::release(Id to) {
+void RewardLedger::release(Id to, uint32_t first) {
   guard_.assertHeld(to);
-  chains_[to].claimed = 0;
+  store(chains_[to].head, first);
 }
 
 std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
@@ -91,11 +94,10 @@ std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
   std::vector<Reward> out;
   for (uint32_t i = 0; i < published_; ++i) {
     const Record& r = records_[i];
-    // The address's records before its chain's head were claimed by earlier claims, and so
-    // were those up to its claimed mark, or are held by a claim in progress.
-    const Chain& chain = chains_[r.address];
-    const uint32_t head = load(chain.head);
-    if (head != 0 && i + 1 >= head && i + 1 > (chain.claimed & ~kHeldBit)) {
+    // The address's records before its chain's head were claimed by earlier claims; under a
+    // mark, those up to its end were claimed too, or are held by a claim in progress.
+    const uint32_t head = load(chains_[r.address].head);
+    if ((head & kFlags) == 0 ? head != 0 && i + 1 >= head : i + 1 > (head & kEndMask)) {
       out.push_back(Reward{std::string(book.view(r.address)), r.amount, epochOf(i)});
     }
   }

@@ -25,9 +25,10 @@ namespace vedur::pos {
 // A claim is held, read and settled: holding marks an address's chain as taken by one claim and
 // notes where it ends, in constant time; the records up to that end are then read outside the
 // lock, since nothing writes them any more (a later distribution only links on after the last);
-// settling removes them by moving the address's claimed mark past them, and letting go of an
-// unsettled hold leaves them as they were. Neither touches the chain's ends, which a running
-// distribution may be extending: they are tidied at the next hold, when none can be.
+// settling removes them by marking the chain's head as claimed through them, and letting go of
+// an unsettled hold puts the head back as it was. Neither looks past the held end, where a running
+// distribution may be linking on: a settled chain's real head is found at the next hold, when
+// none can be.
 class RewardLedger {
  public:
   using Id = AddressBook::Id;
@@ -73,9 +74,9 @@ class RewardLedger {
   // Holds every unclaimed record of `to` for one claim: kNone when it has none, kBusy when
   // another claim holds them. Not while a distribution that may pay `to` is writing.
   Hold hold(Id to, Held& held);
-  // Removes the held records through `last`, or lets them go unclaimed. Any time.
+  // Removes the held records through `last`, or lets those from `first` go unclaimed. Any time.
   void settle(Id to, uint32_t last);
-  void release(Id to);
+  void release(Id to, uint32_t first);
   // The record after `index` (plus one) in its chain, and record `index`'s amount and epoch:
   // for reading a held claim, outside the lock.
   uint32_t after(uint32_t index) const { return load(records_[index].next); }
@@ -95,14 +96,23 @@ class RewardLedger {
     // address it pays while a claim may be reading the chain, so both reach it atomically.
     uint32_t next;
   };
-  // An address's records, as indexes plus one: those after `claimed` are unclaimed. A record
-  // is claimed as a whole chain up to some point, so one mark says it for all of them.
+  // An address's unclaimed records, as indexes plus one, oldest first. While a claim holds the
+  // chain, or once it has settled it, the head holds a flag and the held end instead: a record is
+  // claimed as a whole chain up to some point, so one mark says it for all of them. A
+  // distribution sets the head only of an empty chain, which a held or settled one never is, so
+  // the mark is safe from it; and it costs no third field, which the distribution's scattered
+  // writes would pay for in cache lines.
   struct Chain {
     uint32_t head;  // a distribution may set these two while the lock is taken elsewhere
     uint32_t tail;
-    uint32_t claimed;  // or kHeldBit and the held end, while a claim holds the chain
   };
-  static constexpr uint32_t kHeldBit = 1u << 31;
+  static_assert(sizeof(Chain) == 8);
+  static constexpr uint32_t kHeldBit = 1u << 31;     // and the held end: held by a claim
+  static constexpr uint32_t kSettledBit = 1u << 30;  // and the settled end: the head follows it
+  static constexpr uint32_t kFlags = kHeldBit | kSettledBit;
+  // Every record index plus one is below the flags: see readyFor().
+  static constexpr uint32_t kEndMask = kSettledBit - 1;
+  static_assert(ChunkedArray<Record>::kCapacity <= size_t{kEndMask} + 1);
 
   static uint32_t load(const uint32_t& next) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(next)).load(std::memory_order_relaxed);

@@ -229,10 +229,10 @@ void Registry::Impl::settleClaim(Id address, uint32_t last) {
   ledger_->settle(address, last);
 }
 
-void Registry::Impl::releaseClaim(Id address) {
+void Registry::Impl::releaseClaim(Id address, uint32_t first) {
   StripedMutex::Pair stripe;
   stripe.lock(stripes_, address, address);
-  ledger_->release(address);
+  ledger_->release(address, first);
 }
 
 PendingClaim& PendingClaim::operator=(PendingClaim&& other) noexcept {
@@ -277,7 +277,7 @@ void PendingClaim::settle() {
 
 void PendingClaim::release() {
   if (first_ == 0) return;
-  registry_->impl_->releaseClaim(address_);
+  registry_->impl_->releaseClaim(address_, first_);
   first_ = 0;
   epochs_.reset();
 }
