@@ -14,6 +14,7 @@
 # LOAD_CPU (1). Needs wrk, curl, taskset, python3 and a free port 8080.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/node-bench.sh"
 binaries=("$@")
 if [ ${#binaries[@]} -eq 0 ]; then
   binaries=("$root/build/release/vedur-idovo")
@@ -28,25 +29,10 @@ seconds=${SECONDS_PER_RUN:-3}
 connections=${CONNECTIONS:-50}
 node_cpu=${NODE_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
-for tool in wrk curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "growth.sh: $tool is missing" >&2; exit 1; }
-done
-if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards; then
-  echo "growth.sh: port 8080 is taken; run it where the port is free" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-node=""
-cleanup() {
-  [ -z "$node" ] || kill "$node" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cat >"$work/restake.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
-LUA
+need_tools growth.sh wrk curl taskset python3
+need_free_port growth.sh
+make_work_dir
+write_restake_lua "$work/restake.lua"
 sed -n '/^-- wrk prints percentiles/,$p' "$root/bench/lua/stake_new.lua" >>"$work/restake.lua"
 
 # The p99, p99.9 and worst latency wrk printed, in milliseconds.

@@ -14,6 +14,7 @@
 # perf may trace system calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/node-bench.sh"
 binaries=("$@")
 [ ${#binaries[@]} -gt 0 ] || binaries=("$root/build/release/vedur-idovo")
 rounds=${ROUNDS:-3}
@@ -25,27 +26,12 @@ if [ -n "${PIN:-}" ]; then
   node_run=(taskset -c "${PIN%%:*}")
   wrk_run=(taskset -c "${PIN#*:}")
 fi
-for tool in perf wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "syscalls.sh: $tool is missing" >&2; exit 1; }
-done
-if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:8080/claim-rewards; then
-  echo "syscalls.sh: port 8080 is taken; run it where the port is free" >&2
-  exit 1
-fi
+need_tools syscalls.sh perf wrk curl python3
+need_free_port syscalls.sh
 # The node inherits the limit: thousands of idle clients need as many descriptors.
 ulimit -n "$(ulimit -Hn)"
-work=$(mktemp -d)
-node=""
-cleanup() {
-  [ -z "$node" ] || kill "$node" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cat >"$work/stake.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"address":"bench-restaker","stakeType":"validator","amount":1000}'
-LUA
+make_work_dir
+write_restake_lua "$work/stake.lua"
 events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendto,syscalls:sys_enter_recvmsg
 
 # Resident KiB one idle keep-alive connection adds to the node: each client sends one request,
