@@ -100,6 +100,7 @@ struct Node {
   vedur::MemoryBudget budget;
   vedur::MemoryShare share{budget, vedur::MemoryBudget::kUnlimited};
   vedur::api::ConnectionMemory memory{share};
+  vedur::api::ConnectionRoom room{memory, 4096};
 
   Node() {
     check(registry.StakeTokens("V", "", 1000000, "validator").ok(), "seed validator");
@@ -127,7 +128,9 @@ std::string serve(std::string_view input, CheckedLog& log, std::minstd_rand* rng
   socket.assign(asio::ip::tcp::v4(), fds[0], ec);
   check(!ec, "assign");
   // The connection is the context's only work: once it has ended, the context stops.
-  vedur::api::serveConnection(std::move(socket), node.router, log.logger(), node.memory);
+  // Its fixed cost is the accepting thread's to charge, and the room's to get back.
+  node.room.share().take(vedur::api::kConnectionCost);
+  vedur::api::serveConnection(std::move(socket), node.router, log.logger(), node.room);
   bool finished = false;
 
   std::string out;

@@ -358,6 +358,7 @@ class FakeRequest final : public Request {
     co_return pieces_[reads_++];
   }
   bool clientGone() override { return false; }
+  boost::asio::awaitable<void> waitForPublication() override { co_return; }
   size_t reads() const { return reads_; }
 
  private:

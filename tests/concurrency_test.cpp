@@ -225,6 +225,7 @@ TEST(ConcurrencyTest, ClientsAndDistributionAgreeWithASequentialModel) {
   pos::Registry& registry = ledgers.registry;
   auto& token = ledgers.token;
   HttpServer server(nodeRoutes(registry), log, 3);
+  server.wakeClaimsOn(registry);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();
 

@@ -45,6 +45,7 @@ class EndpointsTest : public testing::Test {
     registry_ = &ledgers_->registry;
     token_ = ledgers_->token.get();
     server_.emplace(nodeRoutes(*registry_), log_, 2);
+    server_->wakeClaimsOn(*registry_);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
   }

@@ -5,29 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-// Counts heap allocations so a test can show that skipping input costs no memory.
+#include "support/emergency_heap.hpp"
+
+// Counts heap allocations, through the allocator's seam for tests, so a test can show that
+// skipping input costs no memory.
 static std::atomic<size_t> gAllocations{0};
-
-// This replacement new and delete are a malloc/free pair by construction; g++ sees only the
-// free() under operator delete and reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
+static bool countAllocation() noexcept {
   ++gAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
+  return false;
 }
 
 namespace vedur {
@@ -350,11 +340,18 @@ TEST(JsonReaderTest, LongLeadingWhitespaceCostsNoMemory) {
   const std::string blanks(1 << 20, ' ');
   Trace trace;
   JsonReader reader(trace);
+  ASSERT_TRUE(EmergencyHeap::kInstalled);
   const size_t before = gAllocations;
+  EmergencyHeap::setFailureHookForTesting(&countAllocation);
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(reader.feed(blanks).status, JsonStatus::NeedMore);
   }
-  EXPECT_EQ(gAllocations - before, 0u);
+  const size_t skipping = gAllocations - before;
+  // The count sees allocations: one made here is counted.
+  auto counted = std::make_unique<std::string>(64, 'x');
+  EmergencyHeap::setFailureHookForTesting(nullptr);
+  EXPECT_EQ(skipping, 0u);
+  EXPECT_GT(gAllocations - before, 0u);
   EXPECT_EQ(reader.feed("\r\n\t{}").status, JsonStatus::Done);
   EXPECT_EQ(trace.text, "{ }");
 }

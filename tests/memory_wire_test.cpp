@@ -58,11 +58,16 @@ class MemoryWireTest : public testing::Test {
 
   // Waits for the server to give back what closed connections held: an event, not a speed, so
   // the wait is long and ends as soon as it happens.
-  bool shareEmptied() {
-    for (int i = 0; i < 1000 && share_->used() != 0; ++i)
+  // Until then the share holds only the fixed cost of the `open` connections left, besides
+  // what the serving threads took in blocks and keep for the next requests.
+  size_t connectionsHold() { return share_->used() - server_->figures().spare; }
+  bool shareEmptied(size_t open) {
+    for (int i = 0; i < 1000 && connectionsHold() != open * kConnectionCost; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return share_->used() == 0;
+    return connectionsHold() == open * kConnectionCost;
   }
+  // What the state holds of the budget: everything but the share.
+  size_t stateHolds() { return ledgers_.budget().used() - share_->used(); }
 
   static void waitUntilRead(const wire::Client& c) {
     for (int i = 0; i < 1000 && !c.sentBytesRead(); ++i)
@@ -92,18 +97,19 @@ class MemoryWireTest : public testing::Test {
 // One connection holds a large head within the share; a second one grows its head past what is
 // left and is answered 503 and closed, while the first and a small request go on.
 TEST_F(MemoryWireTest, HeadGrowingPastTheShareIsRefusedAndItsBytesGiveBack) {
-  start(512 * 1024);
+  start(1 << 20);
   wire::Client early(server_->port());
   ASSERT_TRUE(early.send(stakeRequest(kStakeC)));
   ASSERT_EQ(early.read()->status, 200);
-  const size_t before = ledgers_.budget().used();
+  const size_t before = stateHolds();
+  EXPECT_TRUE(shareEmptied(1)) << "an idle connection costs its fixed cost alone";
 
   const std::string holderStart = "POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: ";
   wire::Client holder(server_->port());
   ASSERT_TRUE(holder.send(holderStart + std::string(200 * 1024, 'h')));
   waitUntilRead(holder);
-  EXPECT_GT(share_->used(), 0u);
-  EXPECT_EQ(ledgers_.budget().used(), before + share_->used());
+  EXPECT_GT(connectionsHold(), 200u * 1024) << "every byte of the head is counted";
+  EXPECT_EQ(stateHolds(), before) << "and counted in the budget";
 
   wire::Client grower(server_->port());
   (void)grower.send("POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: " + std::string(1 << 20, 'g'));
@@ -111,7 +117,7 @@ TEST_F(MemoryWireTest, HeadGrowingPastTheShareIsRefusedAndItsBytesGiveBack) {
   ASSERT_TRUE(refused);
   expectNoRoomFrame(*refused);
   EXPECT_TRUE(grower.closedByPeer());
-  EXPECT_LE(share_->used(), 512u * 1024);
+  EXPECT_LE(share_->used(), 1u << 20);
 
   // A small request goes through meanwhile, and so does the first large head once whole.
   ASSERT_TRUE(early.send(stakeRequest(kStakeC)));
@@ -132,15 +138,15 @@ TEST_F(MemoryWireTest, HeadGrowingPastTheShareIsRefusedAndItsBytesGiveBack) {
 
   holder.shutdownWrite();
   EXPECT_FALSE(holder.read());
-  EXPECT_TRUE(shareEmptied());
-  EXPECT_EQ(ledgers_.budget().used(), before);
+  EXPECT_TRUE(shareEmptied(1));
+  EXPECT_EQ(stateHolds(), before) << "the state is where it was";
 }
 
 // A text value is counted as it is bound: one that cannot fit is refused with the same 503 and
 // changes nothing; one that fits is staked whatever its length.
 TEST_F(MemoryWireTest, LongValueIsRefusedWholeAndOneThatFitsIsStaked) {
   start(1 << 20);
-  const size_t before = ledgers_.budget().used();
+  const size_t before = stateHolds();
   {
     wire::Client client(server_->port());
     const std::string head = R"({"address":")";
@@ -155,8 +161,8 @@ TEST_F(MemoryWireTest, LongValueIsRefusedWholeAndOneThatFitsIsStaked) {
     EXPECT_TRUE(client.closedByPeer());
   }
   EXPECT_EQ(ledgers_.registry.stakeCount(), 0u);
-  EXPECT_TRUE(shareEmptied());
-  EXPECT_EQ(ledgers_.budget().used(), before);
+  EXPECT_TRUE(shareEmptied(0));
+  EXPECT_EQ(stateHolds(), before);
   EXPECT_NE(logText().find("refusing a request whose text value is longer than the room left"),
             std::string::npos);
 

@@ -23,6 +23,7 @@
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/reward_task.hpp"
 #include "ledgers.hpp"
+#include "support/emergency_heap.hpp"
 #include "support/log.hpp"
 #include "token/token.hpp"
 #include "wire_client.hpp"
@@ -34,30 +35,15 @@ std::atomic<long> allocationsBeforeFailure{-1};
 std::atomic<bool> failureMade{false};
 std::atomic<std::thread::id> tester;
 
+// Fails the allocation it is asked about, through the allocator's seam for tests; on the
+// tester's own thread, never.
+bool failThisAllocation() noexcept {
+  return allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 &&
+         std::this_thread::get_id() != tester.load(std::memory_order_relaxed) &&
+         allocationsBeforeFailure.fetch_sub(1) == 0 && (failureMade = true);
+}
+
 }  // namespace
-
-void* operator new(size_t size) {
-  if (allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 &&
-      std::this_thread::get_id() != tester.load(std::memory_order_relaxed) &&
-      allocationsBeforeFailure.fetch_sub(1) == 0) {
-    failureMade = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-// The compiler cannot see that the operator new above is malloc's, and would warn of a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace vedur::api {
 namespace {
@@ -67,11 +53,13 @@ void failAllocationAfter(long allocations) {
   tester = std::this_thread::get_id();
   failureMade = false;
   allocationsBeforeFailure = allocations;
+  EmergencyHeap::setFailureHookForTesting(&failThisAllocation);
 }
 
 // Stops failing; true when the failure was made.
 bool stopFailing() {
   allocationsBeforeFailure = -1;
+  EmergencyHeap::setFailureHookForTesting(nullptr);
   return failureMade.load();
 }
 

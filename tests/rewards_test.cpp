@@ -264,8 +264,12 @@ TEST(ClaimTest, AHeldClaimIsReadWhileALaterDistributionPaysTheAddress) {
 
     std::optional<PendingClaim> held = registry.HoldRewards("A");
     ASSERT_TRUE(held && !held->empty());
-    EXPECT_FALSE(registry.HoldRewards("A")) << "held twice";
-    EXPECT_FALSE(registry.ClaimRewards("A")) << "claimed while held";
+    // Claims come one after another: a second finds the records already on their way.
+    std::optional<PendingClaim> again = registry.HoldRewards("A");
+    EXPECT_TRUE(again && again->empty()) << "held twice";
+    std::optional<ClaimResult> during = registry.ClaimRewards("A");
+    ASSERT_TRUE(during) << "a claim behind a held one waits";
+    EXPECT_EQ(during->status.message(), kErrNoRewards) << "claimed while held";
     // On their way to a client, the held records are out of the ledger's view, and only they.
     std::vector<Reward> others;
     for (const Reward& r : first)

@@ -257,6 +257,10 @@ std::vector<size_t> AddressBook::shardSizes() const {
   return sizes;
 }
 
+void AddressBook::prepareThread() {
+  (void)myReader();
+}
+
 AddressBook::Id AddressBook::takeId() {
   // This thread's block of ids in this book. A book made later at the same address has another
   // serial, so a block is never taken from a book that is gone.

@@ -40,6 +40,11 @@ class AddressBook {
   AddressBook& operator=(const AddressBook&) = delete;
   ~AddressBook();
 
+  // Makes the calling thread's record for lookups now, rather than at its first lookup: its end
+  // is registered with the thread, which needs memory that a refusal there would leave the
+  // process without.
+  static void prepareThread();
+
   // An address with its hash taken, so that a caller who will look it up after other work can
   // hash it first (see prefetchSlot). Only hashed() makes one, so the hash always fits the bytes;
   // another book, with another key, hashes them again.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/emergency_heap.hpp"
+
 namespace vedur {
 
 // The bytes the node's state may take, and the bytes it takes, counted as its ledgers allocate
@@ -27,7 +29,7 @@ class MemoryBudget {
 
   // Counts `bytes` if they fit within the limit; counts nothing and returns false if not.
   [[nodiscard]] bool tryTake(size_t bytes) {
-    if (outOfMemory_.load(std::memory_order_relaxed)) return false;
+    if (outOfMemory()) return false;
     size_t used = used_.load(std::memory_order_relaxed);
     do {
       if (used > limit_ || bytes > limit_ - used) return false;
@@ -38,7 +40,7 @@ class MemoryBudget {
   // normally set aside before (so this is rarely more than the limit allows). False only while
   // the machine is out of memory (see below).
   [[nodiscard]] bool take(size_t bytes) {
-    if (outOfMemory_.load(std::memory_order_relaxed)) return false;
+    if (outOfMemory()) return false;
     used_.fetch_add(bytes, std::memory_order_relaxed);
     return true;
   }
@@ -46,6 +48,18 @@ class MemoryBudget {
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  // What tryTake() could still count now.
+  size_t room() const {
+    if (outOfMemory()) return 0;
+    const size_t used = used_.load(std::memory_order_relaxed);
+    return used >= limit_ ? 0 : limit_ - used;
+  }
+
+  // True while nothing more may be taken: the budget plays out of memory (tests), or the system
+  // refused an allocation lately and the process lives on its emergency heap.
+  bool outOfMemory() const {
+    return outOfMemory_.load(std::memory_order_relaxed) || EmergencyHeap::isShort();
+  }
 
   // Where the limit came from (a control group's limit file, or physical memory), for the line
   // an operator reads when refusals begin. Set once, before the budget is shared.
@@ -78,8 +92,8 @@ class MemoryAllowance {
 // bytes, and the holders together may not pass `limit`, so they never take all of it. The first
 // `reserved` bytes of the part are taken from the budget when the share is made, so the holders
 // always have that much whatever else has filled the budget; past it they take from the budget
-// as they grow. Holders come here only for growth past what they may hold without counting, so a
-// lock costs the common path nothing, and it keeps the two counts exact.
+// as they grow. Holders take from it in blocks that they hand out themselves, so the lock is met
+// once a block rather than once a request, and it keeps the two counts exact.
 class MemoryShare {
  public:
   MemoryShare(MemoryBudget& budget, size_t limit, size_t reserved = 0)
@@ -94,6 +108,9 @@ class MemoryShare {
   // nothing otherwise.
   [[nodiscard]] bool tryTake(size_t bytes) {
     std::lock_guard lock(mu_);
+    // Even the reserve is closed while the system refuses memory: what is not taken now is not
+    // spent from the emergency heap.
+    if (EmergencyHeap::isShort()) return false;
     if (used_ > limit_ || bytes > limit_ - used_) return false;
     const size_t fromBudget = beyondReserve(used_ + bytes) - beyondReserve(used_);
     if (fromBudget > 0 && !budget_.tryTake(fromBudget)) return false;
@@ -119,6 +136,16 @@ class MemoryShare {
   size_t used() const {
     std::lock_guard lock(mu_);
     return used_;
+  }
+  // What tryTake() could count now: the share's own room, within what the budget has left past
+  // the reserve.
+  size_t room() const {
+    std::lock_guard lock(mu_);
+    if (EmergencyHeap::isShort() || used_ >= limit_) return 0;
+    const size_t reserveLeft = used_ < reserved_ ? reserved_ - used_ : 0;
+    const size_t fromBudget = budget_.room();
+    return std::min(limit_ - used_,
+                    fromBudget > SIZE_MAX - reserveLeft ? SIZE_MAX : reserveLeft + fromBudget);
   }
   size_t limit() const { return limit_; }
   size_t reserved() const { return reserved_; }

@@ -44,6 +44,10 @@ std::unique_ptr<Scratch> ScratchPool::take() {
   return s;
 }
 
+void ScratchPool::prepareThread() {
+  freeList().reserve(kPooledScratchPerThread);
+}
+
 void ScratchPool::give(std::unique_ptr<Scratch> s) {
   // A body source left by a request that ended without its reply holds what it holds (a claim's
   // records) only until here, never until the buffers are next lent.

@@ -54,6 +54,8 @@ class ScratchPool {
   static std::unique_ptr<Scratch> take();
   // Buffers that grew past a modest size for one request are freed rather than kept.
   static void give(std::unique_ptr<Scratch> s);
+  // Makes this thread's free list now, while memory is there for registering its end.
+  static void prepareThread();
 };
 
 // Equal slots for objects that live as long as a connection, cut from blocks mapped on their own.

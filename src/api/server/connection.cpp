@@ -38,6 +38,7 @@
 #include "api/server/request_parser.hpp"
 #include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
+#include "api/server/server.hpp"
 #include "support/log.hpp"
 #include "support/memory_watch.hpp"
 
@@ -48,8 +49,18 @@ using boost::system::error_code;
 
 namespace {
 
-// Bytes of a streamed body written before the connection lets the others on its thread go on.
-constexpr size_t kStreamTurn = 65536;
+// A connection whose client keeps its pipeline full, or streams a long body or reply as fast as
+// the node takes it, never has to wait for the socket, and would keep its thread from every
+// other connection on it. It lets them go on after this many requests or bytes, whichever comes
+// first; between turns it waits behind whatever the others have ready. (Measured: batches of 16
+// cost pipelined re-stakes no throughput, and keep another connection's wait under a
+// millisecond.)
+constexpr unsigned kTurnRequests = 16;
+constexpr size_t kTurnBytes = 65536;
+// What the kernel holds for a reply the client does not read: up to the send buffer the node
+// asks for. Charged while a write waits for the client, so that connections that leave their
+// replies unread count for what they make the machine hold.
+constexpr size_t kWaitingWriteCost = kSendBufferBytes;
 
 // A parked connection's read is an operation of the I/O library's reactor, made here rather than
 // through async_read_some, because only so can it cost no system call to start. The library
@@ -154,6 +165,10 @@ struct Exchange {
 
 // What a refusal for want of memory says it refused, for the operator's log.
 constexpr std::string_view kRefusedGrowth = "a request whose head or body grows past the room left";
+constexpr std::string_view kRefusedConnection =
+    "connections whose next request the connections' share cannot hold";
+constexpr std::string_view kEvicted =
+    "the requests in progress that hold most, closing their connections to make room";
 
 class Connection;
 
@@ -170,9 +185,11 @@ class ParkedRead final : public asio::detail::reactor_op {
     ec_ = error_code{};
     bytes_transferred_ = 0;
     failure_ = nullptr;
+    noRoom_ = false;
   }
 
   std::exception_ptr failure_;  // what stopped the read other than the socket
+  bool noRoom_ = false;         // the request could not be charged: nothing was read
 
  private:
   static status perform(reactor_op* base);
@@ -186,20 +203,26 @@ class ParkedRead final : public asio::detail::reactor_op {
 // it is parked: its read waits in the reactor, owning it, and nothing else, so an idle connection
 // costs its own slot and the I/O library's record of the socket. Bytes are read only once they
 // have arrived, into a buffer borrowed for the request at that moment.
-class Connection final {
+//
+// Its fixed cost was charged before it was made; a request in progress is charged what its
+// buffers hold, and the connection is on its room's list meanwhile, where the room may close it
+// to make room for others (evict()).
+class Connection final : public Evictable {
  public:
-  Connection(ServerSocket socket, const Router& router, Logger& log, ConnectionMemory& memory)
+  Connection(ServerSocket socket, const Router& router, Logger& log, ConnectionRoom& room)
       : socket_(std::move(socket)),
         router_(router),
         log_(log),
-        memory_(memory),
+        room_(room),
         reactor_(asio::use_service<Reactor>(socket_.get_executor().context())),
         parked_(*this) {
     connectionCensus().opened();
   }
   ~Connection() {
     // Ended with a request in progress (the server stopping): what it held goes back too.
-    held_.end();
+    room_.delist(*this);
+    charge_.end();
+    room_.share().give(kConnectionCost);
     connectionCensus().closed();
   }
   Connection(const Connection&) = delete;
@@ -213,8 +236,12 @@ class Connection final {
   bool clientGone();
   bool holdBody(Exchange& x, size_t bytes);
   void releaseBody(Exchange& x, size_t bytes);
+  asio::awaitable<void> waitForPublication();
 
   ClientName client() const noexcept { return ClientName(socket_); }
+
+  size_t charged() const override { return charge_.charged(); }
+  void evict() override;
 
  private:
   friend class ParkedRead;
@@ -224,6 +251,9 @@ class Connection final {
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<bool> run();
   asio::awaitable<Ending> serveOne();
+  asio::awaitable<std::optional<Ending>> runHandler(Exchange& x, const RequestHead& head,
+                                                    const RouteDecision& decision);
+  asio::awaitable<Ending> writeReply(const FramedReply& reply);
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan, bool& noRoom);
   void logFailure(std::exception_ptr failure, std::string_view what = "request");
   asio::awaitable<void> readServerOptions(Exchange& x);
@@ -232,8 +262,11 @@ class Connection final {
   asio::awaitable<Ending> refuseNoRoom(Exchange& x);
   bool tryHold(size_t more);
   bool keepHeadInPlace(size_t end);
-  void takeScratch();
+  bool takeScratch();
   void giveScratch();
+  static bool makeRoomFor(std::unique_ptr<Connection>& self);
+  FramedReply frameNoRoom(std::string_view bytes, std::string_view methods);
+  asio::awaitable<void> takeTurnIfDue();
   asio::awaitable<std::string_view> readPiece(Exchange& x);
   error_code readNow(bool* emptied = nullptr);
   size_t receiveCounting(asio::mutable_buffer into, error_code& ec, bool& emptied);
@@ -248,11 +281,19 @@ class Connection final {
   ServerSocket socket_;
   const Router& router_;
   Logger& log_;
-  ConnectionMemory& memory_;
+  ConnectionRoom& room_;              // of the thread it is served on
   std::unique_ptr<Scratch> scratch_;  // only while a request is in progress
-  HeldMemory held_;                   // what scratch_ holds past its first allowance
+  RequestCharge charge_;              // what scratch_ holds, in the connections' share
   Reactor& reactor_;                  // of the context the socket belongs to
   ParkedRead parked_;                 // in the reactor, owning the connection, while parked
+  // The route's methods for the cross-origin headers of a 503 made outside the handler.
+  std::string_view routeMethods_;
+  bool replyStarted_ = false;                  // some of this request's reply went to the socket
+  bool evicted_ = false;                       // closed by its room to make room for others
+  unsigned turnRequests_ = 0;                  // served since the connection last let others go on
+  size_t turnBytes_ = 0;                       // read and written since then
+  ConnectionRoom::Waiter* waiting_ = nullptr;  // while a claim waits for a distribution
+  bool watchClient_ = true;                    // while it waits, for its client's leaving
 };
 
 SlotPool& connectionSlots() {
@@ -286,6 +327,7 @@ class WireRequest final : public Request, private MemoryAllowance {
     if (!exchange_.clientGone) exchange_.clientGone = connection_.clientGone();
     return exchange_.clientGone;
   }
+  asio::awaitable<void> waitForPublication() override { return connection_.waitForPublication(); }
   MemoryAllowance* bodyAllowance() override { return this; }
 
  private:
@@ -329,7 +371,12 @@ void Connection::park(std::unique_ptr<Connection> self, bool tryNow) {
 // taken from the thread's pool only now, and given back when nothing had arrived after all.
 ParkedRead::status Connection::readParked() {
   try {
-    if (!scratch_) takeScratch();
+    if (!scratch_ && !takeScratch()) {
+      // Left unread: the completion makes room or ends the connection.
+      parked_.noRoom_ = true;
+      parked_.ec_ = asio::error::no_memory;
+      return ParkedRead::done;
+    }
     bool emptied = false;
     error_code ec = readNow(&emptied);
     if (ec == asio::error::would_block) {
@@ -367,6 +414,11 @@ void Connection::wake(std::unique_ptr<Connection> self) {
     self->logFailure(self->parked_.failure_, "connection");
     return;
   }
+  if (self->parked_.noRoom_) {
+    // Read again once others have made room, at once: the bytes wait in the socket.
+    if (makeRoomFor(self)) park(std::move(self), true);
+    return;
+  }
   // A read that ended the connection (the client closed or reset it, or the reactor gave up on
   // the socket) gives its buffer back; one that never read has none.
   if (self->parked_.ec_ || !self->scratch_) {
@@ -397,46 +449,105 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 // Serves the requests that have arrived, whose first bytes the parked read took. True when the
 // connection goes on and waits for more.
 asio::awaitable<bool> Connection::run() {
+  room_.wakeIfMissed();
+  room_.enlist(*this);
   for (;;) {
     Ending ending = co_await serveOne();
     // A header block kept in place goes with its request.
     if (scratch_->head.capacity() > 0) scratch_->head = boost::beast::flat_buffer{};
-    held_.settle(heldBytes(*scratch_));
-    // Pipelined requests are served before the buffer goes back.
-    if (ending == Ending::kKeepAlive && scratch_->in.size() > 0) continue;
+    charge_.lowerTo(heldBytes(*scratch_));
+    // Pipelined requests are served before the buffer goes back, in turns.
+    if (ending == Ending::kKeepAlive && scratch_->in.size() > 0 && !evicted_) {
+      ++turnRequests_;
+      co_await takeTurnIfDue();
+      continue;
+    }
     giveScratch();
-    if (ending == Ending::kLinger) co_await closeGracefully();
-    co_return ending == Ending::kKeepAlive;
+    if (ending == Ending::kLinger && !evicted_) co_await closeGracefully();
+    co_return ending == Ending::kKeepAlive && !evicted_;
   }
 }
 
-void Connection::takeScratch() {
+// Lets the other connections on this thread go on once this one has had its turn: it waits
+// behind whatever they have ready, and the reactor's news of new bytes.
+asio::awaitable<void> Connection::takeTurnIfDue() {
+  if (turnRequests_ < kTurnRequests && turnBytes_ < kTurnBytes) co_return;
+  turnRequests_ = 0;
+  turnBytes_ = 0;
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+}
+
+bool Connection::takeScratch() {
   scratch_ = ScratchPool::take();
-  held_.begin(&memory_, heldBytes(*scratch_));
+  if (charge_.begin(room_.share(), heldBytes(*scratch_))) return true;
+  ScratchPool::give(std::move(scratch_));
+  return false;
 }
 
 void Connection::giveScratch() {
+  room_.delist(*this);
   ScratchPool::give(std::move(scratch_));
-  held_.end();
+  charge_.end();
 }
 
-// Counts `more` bytes on top of what the buffers hold now; a refusal is reported.
+// A parked connection whose next request the room cannot charge: the connections charged most
+// on this thread are closed for it, and the others are asked to do the same. False when none
+// could be, and the connection is closed instead, as one the share cannot hold.
+bool Connection::makeRoomFor(std::unique_ptr<Connection>& self) {
+  ConnectionRoom& room = self->room_;
+  if (room.evict(kRequestCost + kReadChunk) > 0) return true;
+  if (room.share().onPressure) room.share().onPressure();
+  if (MemoryWatch* watch = room.watch()) watch->refused(kRefusedConnection);
+  return false;
+}
+
+// Counts `more` bytes on top of what the buffers hold now. When the share has no room for them,
+// requests on this thread charged as much or more are closed for it first; a refusal is reported.
 bool Connection::tryHold(size_t more) {
-  if (held_.tryHold(heldBytes(*scratch_) + more)) return true;
-  if (memory_.watch != nullptr) memory_.watch->refused(kRefusedGrowth);
+  const size_t held = heldBytes(*scratch_) + more;
+  if (charge_.tryRaise(held)) {
+    if (MemoryWatch* watch = room_.watch()) watch->fitted();
+    return true;
+  }
+  const size_t want = kRequestCost + held;
+  if (!charge_.forgiven() && room_.evict(want - charge_.charged(), want, this) > 0 &&
+      charge_.tryRaise(held))
+    return true;
+  if (MemoryWatch* watch = room_.watch()) watch->refused(kRefusedGrowth);
   return false;
 }
 
 // The handler reports a refused text itself, saying what it was.
 bool Connection::holdBody(Exchange& x, size_t bytes) {
-  if (!held_.tryHold(heldBytes(*scratch_) + x.held + bytes)) return false;
+  if (!charge_.tryRaise(heldBytes(*scratch_) + x.held + bytes)) return false;
   x.held += bytes;
   return true;
 }
 
 void Connection::releaseBody(Exchange& x, size_t bytes) {
   x.held -= bytes;
-  held_.settle(heldBytes(*scratch_) + x.held);
+  charge_.lowerTo(heldBytes(*scratch_) + x.held);
+}
+
+// Closed to make room: what it is charged goes back now, and a client still waiting for its
+// reply is told why, in one write that never waits. The coroutine serving it finds its socket
+// closed, stops, and ends the connection on its own.
+void Connection::evict() {
+  charge_.forgive();
+  evicted_ = true;
+  if (scratch_ && !replyStarted_) {
+    try {
+      ReplyBuffers buffers(frameNoRoom(unparsed(scratch_->in), routeMethods_));
+      (void)writeNow(buffers);
+    } catch (...) {
+      // No room even for the reply: the client sees the connection end.
+    }
+  }
+  error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  socket_.close(ec);
+  if (waiting_ != nullptr) waiting_->wake();
+  if (MemoryWatch* watch = room_.watch()) watch->refused(kEvicted);
 }
 
 // Moves the header block, which ends at `end` in the read buffer, into a buffer of its own where
@@ -452,7 +563,7 @@ bool Connection::keepHeadInPlace(size_t end) {
   in.commit(asio::buffer_copy(in.prepare(rest.size()), asio::buffer(rest)));
   s.head = std::move(s.in);
   s.in = std::move(in);
-  held_.settle(heldBytes(s));
+  charge_.lowerTo(heldBytes(s));
   return true;
 }
 
@@ -462,11 +573,15 @@ asio::awaitable<Ending> Connection::serveOne() {
   Scratch& s = *scratch_;
   Exchange x;
   RequestPolicy& policy = x.policy;
+  replyStarted_ = false;
+  watchClient_ = true;
+  routeMethods_ = {};
   HeaderBlockScan scan;
   HeaderBlockScan::Result block = scan.scan(unparsed(s.in));
   bool noRoom = false;
   if (block.status == HeaderBlockScan::Status::kIncomplete)
     block = co_await gatherHeader(scan, noRoom);
+  if (evicted_) co_return Ending::kAbort;
   if (noRoom) co_return co_await refuseNoRoom(x);
   std::optional<HeadResult> parsed;
   const bool inPlace = block.status == HeaderBlockScan::Status::kComplete &&
@@ -475,7 +590,7 @@ asio::awaitable<Ending> Connection::serveOne() {
     const std::string_view bytes = unparsed(s.in).substr(0, block.end);
     if (!tryHold(RequestParser::headBytes(bytes, inPlace))) co_return co_await refuseNoRoom(x);
     parsed = s.parser.parseHead(bytes, inPlace);
-    held_.settle(heldBytes(s));
+    charge_.lowerTo(heldBytes(s));
   }
   HeadVerdict verdict = policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
   if (verdict.action == HeadVerdict::Action::kAbort) co_return Ending::kAbort;
@@ -488,38 +603,52 @@ asio::awaitable<Ending> Connection::serveOne() {
     s.in.consume(block.end);
   }
   const RequestHead& head = std::get<RequestHead>(*parsed);
-
   RouteDecision decision = router_.route(head.method, head.target, s.decodedPath);
   verdict = policy.onRoute(decision.outcome);
   if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
   s.w.reset();
   if (decision.outcome == RouteDecision::Outcome::kHandler) {
-    WireRequest request(*this, x, s.parser, head.method, decision);
-    bool failed = false;
-    // Caught here rather than in a helper coroutine of its own, which would cost every request.
-    try {
-      co_await decision.route->handler(s.w, request);
-    } catch (...) {
-      logFailure(std::current_exception());
-      failed = true;
-    }
-    // What the handler bound from the body went with it.
-    x.held = 0;
-    if (std::optional<Ending> ending = policy.afterHandler(failed, x.clientGone)) co_return *ending;
+    routeMethods_ = decision.route->allowedMethods;
+    if (std::optional<Ending> ending = co_await runHandler(x, head, decision)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
     writeRoutingReply(decision, s.w);
   }
-
   // Planned here, so that a request whose body was read whole costs no coroutine for it.
   const UnreadBodyPlan plan =
       policy.planUnreadBody(s.parser.bodyDone(), s.parser.lengthRemaining());
   if (plan.discard) co_await discardUnreadBody(x, plan.budget);
+  // Closed to make room meanwhile: its 503 went out, and a claim it made keeps its records.
+  if (evicted_) co_return Ending::kAbort;
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
+  co_return co_await writeReply(reply);
+}
+
+// The handler, whose failure ends the connection without a reply, and the log says why. Null
+// when a reply follows.
+asio::awaitable<std::optional<Ending>> Connection::runHandler(Exchange& x, const RequestHead& head,
+                                                              const RouteDecision& decision) {
+  Scratch& s = *scratch_;
+  WireRequest request(*this, x, s.parser, head.method, decision);
+  bool failed = false;
+  try {
+    co_await decision.route->handler(s.w, request);
+  } catch (...) {
+    logFailure(std::current_exception());
+    failed = true;
+  }
+  // What the handler bound from the body went with it.
+  x.held = 0;
+  co_return x.policy.afterHandler(failed, x.clientGone);
+}
+
+asio::awaitable<Ending> Connection::writeReply(const FramedReply& reply) {
+  Scratch& s = *scratch_;
   // The reply is promised to the client: counted whatever the limits say, so that others see
   // what is left.
-  held_.holdAnyway(heldBytes(s));
+  charge_.raiseAnyway(heldBytes(s));
+  replyStarted_ = true;
   error_code ec;
   if (reply.source == nullptr) {
     // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
@@ -599,21 +728,27 @@ asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
 // with the route's methods when the request line names one; the connection ends after it, and
 // what it held is given back as it closes.
 asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
+  x.policy.onNoRoom(unparsed(scratch_->in));
+  const FramedReply reply = frameNoRoom(unparsed(scratch_->in), routeMethods_);
+  error_code ec = co_await writeAll(reply);
+  co_return RequestPolicy::afterReply(bool(ec), reply.close);
+}
+
+// The 503, made into the reply buffer. `bytes` is what was read of the request, from its first
+// byte when its head is not whole yet; `methods` the route's, when it is known already.
+FramedReply Connection::frameNoRoom(std::string_view bytes, std::string_view methods) {
   Scratch& s = *scratch_;
-  const std::string_view bytes = unparsed(s.in);
-  const HeadVerdict verdict = x.policy.onNoRoom(bytes);
-  std::string_view methods;
+  RequestPolicy policy;
+  const HeadVerdict verdict = policy.onNoRoom(bytes);
   const std::string_view target = RequestPolicy::requestLineTarget(bytes);
   // A long target is not decoded again for want of room: the methods are left out instead.
-  if (!target.empty() && target.size() <= kHeadCopyLimit) {
+  if (methods.empty() && !target.empty() && target.size() <= kHeadCopyLimit) {
     const RouteDecision decision =
         router_.route(bytes.substr(0, bytes.find(' ')), target, s.decodedPath);
     if (decision.route != nullptr) methods = decision.route->allowedMethods;
   }
   replyNoRoomOutsideHandler(s.w, methods);
-  const FramedReply reply = frameReply(s.w, {true, verdict.withoutBody, true}, s.out);
-  error_code ec = co_await writeAll(reply);
-  co_return RequestPolicy::afterReply(bool(ec), reply.close);
+  return frameReply(s.w, {true, verdict.withoutBody, true}, s.out);
 }
 
 asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
@@ -668,13 +803,14 @@ error_code Connection::readNow(bool* emptied) {
     // Old and new storage both live while the bytes move.
     if (!tryHold(plan.grownTo)) return asio::error::no_memory;
     in.reserve(plan.grownTo);
-    held_.settle(heldBytes(*scratch_));
+    charge_.lowerTo(heldBytes(*scratch_));
   }
   error_code ec;
   const size_t n = emptied == nullptr ? socket_.read_some(in.prepare(plan.want), ec)
                                       : receiveCounting(in.prepare(plan.want), ec, *emptied);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
+  turnBytes_ += n;
   return ec;
 }
 
@@ -718,8 +854,13 @@ size_t Connection::receiveCounting(asio::mutable_buffer into, error_code& ec, bo
 
 asio::awaitable<error_code> Connection::fill() {
   for (;;) {
+    // A body arriving as fast as it is read never waits: its turn is taken here instead.
+    co_await takeTurnIfDue();
     error_code ec = readNow();
     if (ec != asio::error::would_block) co_return ec;
+    // Waiting for the client lets every other connection go on anyway.
+    turnRequests_ = 0;
+    turnBytes_ = 0;
     auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (waitError) co_return waitError;
@@ -737,6 +878,7 @@ error_code Connection::writeNow(ReplyBuffers& buffers) {
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) return ec;
   buffers.advance(written);
+  turnBytes_ += written;
   return buffers.rest().empty() ? error_code{} : asio::error::would_block;
 }
 
@@ -750,10 +892,9 @@ asio::awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
 // A long body, made by its source one piece at a time as the socket takes the one before: the
 // first goes out with the head, the tail after the last. A client that reads as fast as the
 // body is made would keep this thread to itself for the whole body, so the other connections
-// on it get a turn every kStreamTurn bytes.
+// on it get a turn every kTurnBytes.
 asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) {
   std::string_view head = reply.head;
-  size_t sinceTurn = 0;
   for (;;) {
     const std::string_view piece = reply.source->next();
     const FramedReply part{head, piece, piece.empty() ? reply.tail : std::string_view{}};
@@ -761,23 +902,23 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
     ReplyBuffers buffers(part);
     if (buffers.rest().empty()) co_return error_code{};
     error_code ec = writeNow(buffers);
-    sinceTurn += piece.size();
-    if (ec == asio::error::would_block) {
-      ec = co_await writeRest(buffers);
-      sinceTurn = 0;
-    }
+    if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
     if (ec || piece.empty()) co_return ec;
-    if (sinceTurn >= kStreamTurn) {
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-      sinceTurn = 0;
-    }
+    co_await takeTurnIfDue();
+    if (evicted_) co_return asio::error::operation_aborted;
   }
 }
 
+// The client reads slower than the reply is made: until it has taken the rest, the kernel holds
+// what was written, and the connection is charged for it.
 asio::awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
+  charge_.raiseAnyway(heldBytes(*scratch_) + kWaitingWriteCost);
+  turnRequests_ = 0;
+  turnBytes_ = 0;
   auto [ec, n] =
       co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(asio::use_awaitable));
   (void)n;
+  charge_.lowerTo(heldBytes(*scratch_));
   co_return ec;
 }
 
@@ -789,6 +930,42 @@ asio::awaitable<void> Connection::drainUntilEof() {
     (void)n;
     if (ec) co_return;
   }
+}
+
+namespace {
+
+// A claim's wait for the running distribution: a timer that never fires of itself, cancelled
+// when the room hears that the distribution has published, or when the connection is closed.
+class PublicationWaiter final : public ConnectionRoom::Waiter {
+ public:
+  explicit PublicationWaiter(const ServerSocket::executor_type& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  void wake() override { timer.cancel(); }
+
+  asio::steady_timer timer;
+};
+
+}  // namespace
+
+// The client is watched meanwhile: one who closes is noticed at once, not at the publication.
+// Bytes it pipelines wake the wait too, once; from then on only the publication does, since
+// the socket stays readable until the claim's turn is over.
+asio::awaitable<void> Connection::waitForPublication() {
+  using namespace asio::experimental::awaitable_operators;
+  PublicationWaiter waiter(socket_.get_executor());
+  room_.addWaiter(waiter);
+  waiting_ = &waiter;
+  auto published = waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (watchClient_) {
+    auto closed =
+        socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    const auto first = co_await (std::move(published) || std::move(closed));
+    if (first.index() == 1 && !clientGone()) watchClient_ = false;
+  } else {
+    co_await std::move(published);
+  }
+  waiting_ = nullptr;
+  room_.removeWaiter(waiter);
 }
 
 // Asks without reading: a pipelined request stays for its turn. A peer that only closed its
@@ -820,13 +997,14 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
-void serveConnection(ServerSocket socket, const Router& router, Logger& log,
-                     ConnectionMemory& memory) {
+bool serveConnection(ServerSocket socket, const Router& router, Logger& log, ConnectionRoom& room) {
   try {
-    Connection::start(std::make_unique<Connection>(std::move(socket), router, log, memory));
+    Connection::start(std::make_unique<Connection>(std::move(socket), router, log, room));
+    return true;
   } catch (const std::exception& e) {
     // Out of memory for one more connection: it is dropped, the others go on.
     log.log({"API server: connection from ", ClientName(socket).view(), " failed: ", e.what()});
+    return false;
   }
 }
 

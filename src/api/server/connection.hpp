@@ -14,15 +14,16 @@ class Logger;
 namespace vedur::api {
 
 class Router;
-struct ConnectionMemory;
+class ConnectionRoom;
 
 using ServerSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Starts serving a connection on the socket's executor and returns at once; the connection
 // lives until either side ends it. Never throws: every failure ends the connection, and
-// failures of a handler are logged. What it holds while serving is counted in `memory`.
-void serveConnection(ServerSocket socket, const Router& router, Logger& log,
-                     ConnectionMemory& memory);
+// failures of a handler are logged. Its fixed cost must have been charged to `room`'s share
+// (or any other), which gets it back when the connection ends; false, when it could not be
+// started, and the caller keeps the charge. `room` is that of the socket's thread.
+bool serveConnection(ServerSocket socket, const Router& router, Logger& log, ConnectionRoom& room);
 
 }  // namespace vedur::api

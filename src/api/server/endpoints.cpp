@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,15 +21,8 @@ namespace vedur::api {
 namespace {
 
 constexpr std::string_view kInvalidBody = "Invalid request body";
-constexpr std::chrono::milliseconds kClaimRetry{1};
-// A claim held by a slow reader may wait long: its retries thin out to this.
-constexpr std::chrono::milliseconds kClaimRetryLimit{16};
 // Records counted between turns given to the thread's other connections.
 constexpr size_t kMeasureSlice = 8192;
-
-// A registry error's reply. A stake refused for want of memory is the node's condition, not a
-// fault in the request: 503, which proxies and clients already treat as "not now", so that it is
-// never mistaken for a rule the client broke.
 
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
 // registry call and turns the result into a reply.
@@ -65,20 +56,20 @@ class Endpoints {
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
     std::optional<pos::PendingClaim> claim = registry_.HoldRewards(address);
-    for (auto wait = kClaimRetry; !claim; wait = std::min(2 * wait, kClaimRetryLimit)) {
-      // A running distribution is still writing this address's records, or another claim holds
-      // them. Wait without holding a serving thread, which every other connection may need.
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait);
-      co_await pause.async_wait(boost::asio::use_awaitable);
+    while (!claim) {
+      // A running distribution is still writing this address's records: the claim waits until
+      // it publishes them, without holding a serving thread.
+      co_await r.waitForPublication();
       // A client that closed while waiting has given up or cannot read the reply: the records
       // stay for a later claim.
       if (r.clientGone()) co_return;
       claim = registry_.HoldRewards(address);
     }
     if (claim->empty()) co_return replyError(w, 400, pos::kErrNoRewards);
-    // Held records leave the ledger only once the reply has left the node (a reply cut short by
-    // the client is the client's loss), so everything the reply needs is taken now, and a
-    // failure to get it, by any step until then, lets them go back whole.
+    // Held records leave the ledger once the reply has gone to the socket, whole or cut short
+    // by the client, so everything the reply needs is taken now, and a failure of the node's
+    // own before then (no room for the reply, a connection closed to make room) lets them go
+    // back whole.
     std::unique_ptr<ClaimJson> body = ClaimJson::make(address, registry_.book()->budget());
     if (!body) co_return replyError(w, 503, kErrNoRoom);
     // The records are written from the ledger as the client reads them. Their length is counted

@@ -43,6 +43,10 @@ class Request {
   // its turn; once the answer is true, no reply is sent.
   virtual bool clientGone() = 0;
 
+  // Returns once a running distribution has published its records (or the connection is being
+  // closed, which clientGone() then says). Costs no thread while it waits.
+  virtual boost::asio::awaitable<void> waitForPublication() = 0;
+
   // What text bound from the body is counted against, so that a value of any length costs only
   // what the node can spare; null when nothing counts it.
   virtual MemoryAllowance* bodyAllowance() { return nullptr; }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/server/buffer_pool.hpp"
 #include "api/server/connection.hpp"
 #include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
@@ -41,6 +42,25 @@ namespace {
 // while they last, so the server neither spins nor gives up.
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+// Each thread takes its part of the connections' share in blocks of this much, or less where
+// the share is small, so that the blocks the threads keep leave most of it to be used.
+constexpr size_t kLargestBlock = 256 * 1024;
+size_t shareBlock(const MemoryShare& share, unsigned threads) {
+  const size_t part = share.limit() / (8 * (size_t{threads} + 1)) / 4096 * 4096;
+  return std::clamp<size_t>(part, 4096, kLargestBlock);
+}
+
+// What a serving thread does first: the allocations it would otherwise make only when it first
+// needs them, some of which end the process when the system refuses them.
+void prepareThread() noexcept {
+  try {
+    ScratchPool::prepareThread();
+    AddressBook::prepareThread();
+  } catch (...) {
+    // Made later, then, as before.
+  }
+}
 
 }  // namespace
 
@@ -69,17 +89,26 @@ struct HttpServer::Impl {
       : router(std::move(routes)),
         log(log),
         memory(memory != nullptr ? *memory : ownMemory),
-        acceptIo(1) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        acceptIo(1),
+        acceptShare(this->memory.share, shareBlock(this->memory.share, threads)) {
+    threads = std::max(1u, threads);
+    for (unsigned i = 0; i < threads; ++i) {
       // Only its own thread runs each context; the accepting thread hands it sockets.
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      rooms.push_back(
+          std::make_unique<ConnectionRoom>(this->memory, shareBlock(this->memory.share, threads)));
+      rooms.back()->share().onPressure = [this] { relieve(); };
     }
+    acceptShare.onPressure = [this] { relieve(); };
     for (auto& context : contexts) reactors.emplace_back(*context);
   }
 
   asio::awaitable<void> acceptLoop();
+  bool admit(ServerSocket& socket);
   void accept();
-  void serve(asio::io_context& context);
+  void serve(size_t i);
+  void relieve();
+  void wakeClaimWaiters();
 
   // Declared before the io_contexts: connections still suspended when they are destroyed use
   // them.
@@ -91,6 +120,16 @@ struct HttpServer::Impl {
   ConnectionMemory& memory;
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per serving thread
   asio::io_context acceptIo;                                // the acceptor alone
+  // Each serving thread's connections and part of the share, and the accepting thread's part,
+  // from which every new connection's fixed cost is taken.
+  std::vector<std::unique_ptr<ConnectionRoom>> rooms;
+  ThreadShare acceptShare;
+  // Set while the serving threads are asked to close connections for room; counts those that
+  // still have to.
+  std::atomic<bool> relieving{false};
+  std::atomic<size_t> relievingLeft{0};
+  std::atomic<uint64_t> refusedAtAccept{0};
+  pos::Registry* publisher = nullptr;  // whose distributions wake waiting claims
   // Made with the server: each serving context's reactor needs descriptors of its own, and made
   // at the first accepted connection instead it would fail when that came with none left.
   std::vector<asio::steady_timer> reactors;
@@ -118,15 +157,17 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       auto [ec, socket] =
           co_await acceptor->async_accept(context, asio::as_tuple(asio::use_awaitable));
       if (!ec) {
-        next = (next + 1) % contexts.size();
         backoff = std::chrono::milliseconds{0};
+        if (!admit(socket)) continue;
         error_code ignored;
         // Replies are written whole; holding a small one back for an acknowledgement only adds
         // latency, and pipelined replies would wait on the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
         socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
-        serveConnection(std::move(socket), router, log, memory);
+        if (!serveConnection(std::move(socket), router, log, *rooms[next]))
+          acceptShare.give(kConnectionCost);
+        next = (next + 1) % contexts.size();
         continue;
       }
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -149,10 +190,65 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+// A new connection is charged its fixed cost at once. One the share cannot hold is closed at once,
+// and the serving threads are asked to make room for the next.
+bool HttpServer::Impl::admit(ServerSocket& socket) {
+  if (acceptShare.tryTake(kConnectionCost)) return true;
+  refusedAtAccept.fetch_add(1, std::memory_order_relaxed);
+  if (memory.watch != nullptr)
+    memory.watch->refused("new connections the connections' share cannot hold");
+  error_code ignored;
+  socket.close(ignored);
+  relieve();
+  return false;
+}
+
+// Asks every serving thread to close the connections charged most until the share has room for
+// honest requests again. One request at a time: the threads then close the part each was asked
+// for, rather than all of them everything while the first closures are still on their way.
+void HttpServer::Impl::relieve() {
+  if (relieving.exchange(true)) return;
+  const size_t wanted = roomWanted(memory.share);
+  if (wanted == 0) {
+    relieving.store(false);
+    return;
+  }
+  const size_t each = wanted / rooms.size() + 1;
+  relievingLeft.store(rooms.size());
+  auto done = [this] {
+    if (relievingLeft.fetch_sub(1) == 1) relieving.store(false);
+  };
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    try {
+      asio::post(*contexts[i], [this, i, each, done] {
+        rooms[i]->evict(each);
+        rooms[i]->share().giveBackSpare();
+        done();
+      });
+    } catch (...) {
+      done();  // this thread is asked again at the next shortage
+    }
+  }
+}
+
+// A distribution has published its records: the claims that waited for it go on, each on its
+// own thread. A thread that cannot be told now is told at its next request.
+void HttpServer::Impl::wakeClaimWaiters() {
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    ConnectionRoom* room = rooms[i].get();
+    try {
+      asio::post(*contexts[i], [room] { room->wakeWaiters(); });
+    } catch (...) {
+      room->wakeLater();
+    }
+  }
+}
+
 // The accepting thread. The loop survives what its own steps throw; memory can also run out in
 // the I/O library's work between them, which ends the loop with the exception. A node that no
 // longer accepts is as lost as one that was killed: the loop is started again, after a pause.
 void HttpServer::Impl::accept() {
+  prepareThread();
   std::chrono::milliseconds backoff = kFirstAcceptBackoff;
   for (;;) {
     try {
@@ -172,7 +268,9 @@ void HttpServer::Impl::accept() {
   }
 }
 
-void HttpServer::Impl::serve(asio::io_context& context) {
+void HttpServer::Impl::serve(size_t i) {
+  prepareThread();
+  asio::io_context& context = *contexts[i];
   for (;;) {
     try {
       context.run();
@@ -191,7 +289,13 @@ HttpServer::HttpServer(std::vector<Route> routes, Logger& log, unsigned threads,
     : impl_(std::make_unique<Impl>(std::move(routes), log, threads, memory)) {}
 
 HttpServer::~HttpServer() {
+  if (impl_->publisher != nullptr) impl_->publisher->setPublicationListener(nullptr);
   stop();
+}
+
+void HttpServer::wakeClaimsOn(pos::Registry& registry) {
+  impl_->publisher = &registry;
+  registry.setPublicationListener([this] { wakeClaimWaiters(); });
 }
 
 std::string HttpServer::listen(uint16_t port) {
@@ -231,13 +335,28 @@ void HttpServer::run() {
   std::vector<std::thread> extra;
   if (impl_->acceptor) extra.emplace_back([this] { impl_->accept(); });
   for (size_t i = 1; i < impl_->contexts.size(); ++i)
-    extra.emplace_back([this, i] { impl_->serve(*impl_->contexts[i]); });
-  impl_->serve(*impl_->contexts[0]);
+    extra.emplace_back([this, i] { impl_->serve(i); });
+  impl_->serve(0);
   for (auto& t : extra) t.join();
 }
 
 void HttpServer::runInBackground() {
   impl_->background = std::thread([this] { run(); });
+}
+
+void HttpServer::wakeClaimWaiters() {
+  impl_->wakeClaimWaiters();
+}
+
+ServerFigures HttpServer::figures() const {
+  ServerFigures f;
+  f.refusedAtAccept = impl_->refusedAtAccept.load(std::memory_order_relaxed);
+  f.spare = impl_->acceptShare.spare();
+  for (const auto& room : impl_->rooms) {
+    f.evicted += room->evicted();
+    f.spare += room->share().spare();
+  }
+  return f;
 }
 
 void HttpServer::stop() {
@@ -259,6 +378,7 @@ void StartServer(pos::Registry& registry, Logger& log) {
     log.log("API server: cannot listen on port " + std::to_string(kApiPort) + ": " + failure);
     return;
   }
+  server.wakeClaimsOn(registry);
   server.run();
 }
 

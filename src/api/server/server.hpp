@@ -23,6 +23,13 @@ namespace vedur::api {
 
 struct ConnectionMemory;
 
+// What the server has done about memory, for operators and tests.
+struct ServerFigures {
+  uint64_t refusedAtAccept = 0;  // connections closed at once: the share could not hold them
+  uint64_t evicted = 0;          // connections closed to make room for others
+  size_t spare = 0;              // of the connections' share, taken by threads, not handed out
+};
+
 inline constexpr uint16_t kApiPort = 8080;
 // What the kernel may queue for one client: SO_SNDBUF and SO_RCVBUF on every accepted socket (the
 // kernel doubles each for its own records). Left to the kernel, both grow with the traffic to
@@ -62,6 +69,13 @@ class HttpServer {
   void runInBackground();
   // Ends serving: open connections are dropped. Safe from any thread.
   void stop();
+
+  // Claims waiting for a distribution to publish go on. Safe from any thread.
+  void wakeClaimWaiters();
+  // The same each time one of `registry`'s distributions publishes, until the server goes.
+  void wakeClaimsOn(pos::Registry& registry);
+
+  ServerFigures figures() const;
 
  private:
   struct Impl;

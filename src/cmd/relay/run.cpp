@@ -11,6 +11,7 @@
 #include "api/server/server.hpp"
 #include "consensus/pos/registry.hpp"
 #include "consensus/pos/reward_task.hpp"
+#include "support/emergency_heap.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
@@ -65,6 +66,8 @@ void raiseOpenFileLimit() {
 
 void Run() {
   raiseOpenFileLimit();
+  // Mapped first, while memory is plentiful: what a refused allocation falls back on.
+  EmergencyHeap::reserve();
   // The detached tasks hold references to these. Run never returns and the process ends with
   // _Exit, which runs no destructors, so they outlive every task.
   Logger log;

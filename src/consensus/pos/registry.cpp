@@ -69,6 +69,11 @@ size_t Registry::stakeCount() const {
 const std::shared_ptr<AddressBook>& Registry::book() const {
   return impl_->book_;
 }
+void Registry::setPublicationListener(std::function<void()> listener) {
+  std::lock_guard lock(impl_->listenerMu_);
+  impl_->publicationListener_ = std::move(listener);
+}
+
 void Registry::setDistributionHookForTesting(std::function<void(DistributionStep)> hook) {
   impl_->distributionHook_ = std::move(hook);
 }

@@ -142,14 +142,19 @@ class Registry {
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
 
   // Removes and returns every reward recorded for `address`, in ledger order. Empty, changing
-  // nothing, while a distribution that may pay the address is still writing its records, or
-  // another claim holds them: the caller asks again later, without holding a thread that others
-  // may need meanwhile.
+  // nothing, while a distribution that may pay the address is still writing its records: the
+  // caller asks again once it has published them (see setPublicationListener), without holding
+  // a thread that others may need meanwhile. Records another claim holds count as claimed.
   std::optional<ClaimResult> ClaimRewards(std::string_view address);
   // The same claim in two steps, for a caller that streams the records: holds them in constant
-  // time (empty when there are none), to be read and then settled. Empty, holding nothing, while
-  // a distribution may pay the address or another claim holds its records.
+  // time (an empty claim when there are none, or another claim holds them), to be read and then
+  // settled. Empty, holding nothing, while a distribution may pay the address.
   std::optional<PendingClaim> HoldRewards(std::string_view address);
+
+  // Called on the distributing thread each time a distribution has published its records, so
+  // that claims waiting for it go on; outside every lock of the registry. One listener; set it
+  // to null before what it calls goes away.
+  void setPublicationListener(std::function<void()> listener);
 
   // Copies taken under the lock, for tests, benchmarks and tools.
   std::optional<Validator> validator(std::string_view address) const;

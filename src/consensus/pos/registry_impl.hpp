@@ -48,6 +48,9 @@ class Registry::Impl {
   // the stakes of its addresses. A distribution's copy and publication take every stripe.
   mutable StripedMutex stripes_;
   std::function<void(DistributionStep)> distributionHook_;
+  void tellPublished() noexcept;
+  std::mutex listenerMu_;
+  std::function<void()> publicationListener_;
   // Shared with the lists of records that distributions return, and read by pending claims.
   std::shared_ptr<RewardLedger> ledger_;
 

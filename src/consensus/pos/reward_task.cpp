@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "consensus/pos/registry.hpp"
+#include "support/address_book.hpp"
 #include "support/log.hpp"
 
 namespace vedur::pos {
@@ -15,6 +16,7 @@ void RunRewardTask(Registry& registry, token::Token& token, Logger& log,
   // or published what it paid, and the node goes on serving rather than end with every stake
   // lost. The log drops a line it cannot make rather than throw.
   try {
+    AddressBook::prepareThread();
     log.log("Waiting 10 seconds before distributing rewards...");
     std::this_thread::sleep_for(delay);
     log.log("Distributing rewards for epoch 1...");

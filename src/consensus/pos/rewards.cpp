@@ -68,6 +68,7 @@ EpochRewards Registry::Impl::DistributeRewards(int64_t epoch, token::Token& toke
     ~Publish() {
       made.count_ = next - made.first_;
       self.publish(made.first_, next, made.epoch_);
+      self.tellPublished();
     }
   } publish{*this, made, next};
   next = pay(*copied);
@@ -181,6 +182,16 @@ void Registry::Impl::publish(uint32_t first, uint32_t next, int64_t epoch) {
   distributing_ = false;
 }
 
+void Registry::Impl::tellPublished() noexcept {
+  std::lock_guard lock(listenerMu_);
+  if (!publicationListener_) return;
+  try {
+    publicationListener_();
+  } catch (...) {
+    // The listener's trouble is its own: it must not reach the distribution that just ended.
+  }
+}
+
 std::optional<PendingClaim> Registry::Impl::HoldRewards(Registry& owner, std::string_view address) {
   const Id id = book_->find(address);
   PendingClaim claim;
@@ -191,8 +202,10 @@ std::optional<PendingClaim> Registry::Impl::HoldRewards(Registry& owner, std::st
     if (const Account* acc = account(id)) {
       if (distributing_ && acc->payable != 0) return std::nullopt;
       switch (ledger_->hold(id, held)) {
+        // Another claim has them on their way to its client: claims run one after another, so
+        // this one comes after it and finds them gone. Should the other let them go (a failure
+        // of the node's own), they are claimable again.
         case RewardLedger::Hold::kBusy:
-          return std::nullopt;
         case RewardLedger::Hold::kNone:
           return claim;
         case RewardLedger::Hold::kHeld:
