@@ -134,10 +134,11 @@ void* EmergencyHeap::onRefused(size_t size, size_t align) noexcept {
   return p;
 }
 
-void EmergencyHeap::noteAnswered() noexcept {
-  if (refuseForTesting_.load(std::memory_order_relaxed)) return;
-  if (nowMillis() - lastRefusal.load(std::memory_order_relaxed) >= kRecoveryMillis)
-    short_.store(false, std::memory_order_relaxed);
+bool EmergencyHeap::stillShort() noexcept {
+  if (refuseForTesting_.load(std::memory_order_relaxed)) return true;
+  if (nowMillis() - lastRefusal.load(std::memory_order_relaxed) < kRecoveryMillis) return true;
+  short_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 bool EmergencyHeap::release(void* p) noexcept {
@@ -174,11 +175,8 @@ inline void* allocateOrNull(size_t size, size_t align) noexcept {
     void* p = align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__
                   ? std::malloc(size == 0 ? 1 : size)
                   : std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
-    if (p != nullptr) [[likely]] {
-      if (EmergencyHeap::isShort()) [[unlikely]]
-        EmergencyHeap::noteAnswered();
+    if (p != nullptr) [[likely]]
       return p;
-    }
   }
   return EmergencyHeap::onRefused(size, align);
 }

@@ -72,9 +72,11 @@ class EmergencyHeap {
   // allocation throws std::bad_alloc as it would anyway.
   static bool reserve(size_t bytes = kDefaultBytes);
 
-  // True from the first allocation malloc refused until it has answered for kRecovery since the
-  // last refusal. One relaxed load: budgets ask it for every growth.
-  static bool isShort() noexcept { return short_.load(std::memory_order_relaxed); }
+  // True from an allocation malloc refused until kRecoveryMillis have passed without another.
+  // One relaxed load while nothing is refused: budgets ask it for every growth. Told by the
+  // clock rather than by the next allocation that succeeds, since while it is true the node
+  // refuses the requests that would allocate.
+  static bool isShort() noexcept { return short_.load(std::memory_order_relaxed) && stillShort(); }
   static constexpr int64_t kRecoveryMillis = 100;
 
   // Bytes the region lends now, and allocations it has served since start.
@@ -93,13 +95,13 @@ class EmergencyHeap {
 
   // Called by the allocation functions; not for use elsewhere.
   static void* onRefused(size_t size, size_t align) noexcept;
-  static void noteAnswered() noexcept;
   static bool release(void* p) noexcept;  // true when `p` came from the region
   static bool testingRefusal() noexcept {
     return refuseForTesting_.load(std::memory_order_relaxed);
   }
 
  private:
+  static bool stillShort() noexcept;
   static std::atomic<bool> short_;
   static std::atomic<bool> refuseForTesting_;
   static std::atomic<FailureHook> failureHook_;

@@ -40,7 +40,9 @@ class MemoryBudget {
   // normally set aside before (so this is rarely more than the limit allows). False only while
   // the machine is out of memory (see below).
   [[nodiscard]] bool take(size_t bytes) {
-    if (outOfMemory()) return false;
+    // Not while the system merely refuses allocations: what is counted here was set aside, or
+    // is mapped by its owner, and the work it is for must go on.
+    if (outOfMemory_.load(std::memory_order_relaxed)) return false;
     used_.fetch_add(bytes, std::memory_order_relaxed);
     return true;
   }

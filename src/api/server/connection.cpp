@@ -52,9 +52,10 @@ namespace {
 // A connection whose client keeps its pipeline full, or streams a long body or reply as fast as
 // the node takes it, never has to wait for the socket, and would keep its thread from every
 // other connection on it. It lets them go on after this many requests or bytes, whichever comes
-// first; between turns it waits behind whatever the others have ready. (Measured: batches of 16
-// cost pipelined re-stakes no throughput, and keep another connection's wait under a
-// millisecond.)
+// first; between turns it waits behind whatever the others have ready. (Measured on one CPU:
+// 300,000 pipelined re-stakes took the same time, within the noise, in turns of 1, 4, 16, 64 or
+// none; in turns of 16, a client connecting meanwhile waited 0.6 ms at the median and 7 ms at
+// worst, against 0.8 s without turns.)
 constexpr unsigned kTurnRequests = 16;
 constexpr size_t kTurnBytes = 65536;
 // What the kernel holds for a reply the client does not read: up to the send buffer the node

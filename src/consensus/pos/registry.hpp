@@ -94,6 +94,8 @@ class EpochRewards {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The distribution did not start: the memory it needed could not be had, and nothing changed.
+  bool refused() const { return refused_; }
   Reward operator[](size_t i) const;
   operator std::vector<Reward>() const;  // NOLINT(google-explicit-constructor): reads as the list
 
@@ -104,6 +106,7 @@ class EpochRewards {
   uint32_t first_ = 0;
   uint32_t count_ = 0;
   int64_t epoch_ = 0;
+  bool refused_ = false;
 };
 
 // The proof-of-stake state: stakes, validators and the reward ledger beside them.

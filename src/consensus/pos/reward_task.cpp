@@ -1,5 +1,6 @@
 #include "consensus/pos/reward_task.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -8,6 +9,13 @@
 #include "support/log.hpp"
 
 namespace vedur::pos {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetry{10};
+constexpr std::chrono::milliseconds kLastRetry{1000};
+
+}  // namespace
 
 void RunRewardTask(Registry& registry, token::Token& token, Logger& log,
                    std::chrono::milliseconds delay) {
@@ -20,7 +28,15 @@ void RunRewardTask(Registry& registry, token::Token& token, Logger& log,
     log.log("Waiting 10 seconds before distributing rewards...");
     std::this_thread::sleep_for(delay);
     log.log("Distributing rewards for epoch 1...");
-    (void)registry.DistributeRewards(kRewardEpoch, token);
+    // Refused whole only when the system has no memory for it: every reward would be lost, so
+    // it is tried again until it runs, less often as the shortage lasts.
+    auto pause = kFirstRetry;
+    while (registry.DistributeRewards(kRewardEpoch, token).refused()) {
+      if (pause == kFirstRetry)
+        log.log("reward task: no memory for the distribution yet; trying again until there is");
+      std::this_thread::sleep_for(pause);
+      pause = std::min(2 * pause, kLastRetry);
+    }
   } catch (const std::exception& e) {
     log.log({"reward task: the distribution stopped: ", e.what()});
   } catch (...) {

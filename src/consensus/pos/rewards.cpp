@@ -53,7 +53,10 @@ EpochRewards Registry::Impl::DistributeRewards(int64_t epoch, token::Token& toke
   made.ledger_ = ledger_;
   made.epoch_ = epoch;
   std::optional<Copied> copied = copyTotals();
-  if (!copied) return made;  // no room: nothing paid, nothing changed
+  if (!copied) {
+    made.refused_ = true;  // no room: nothing paid, nothing changed
+    return made;
+  }
   if (distributionHook_) distributionHook_(DistributionStep::kCopied);
 
   made.first_ = copied->firstRecord;
