@@ -108,6 +108,13 @@ class Node:
         self.proc.wait(timeout=10)
         self.log.close()
 
+    def close(self):
+        """Stops the node if it still runs (a phase may have seen it killed)."""
+        if self.proc.poll() is None:
+            self.stop()
+        else:
+            self.log.close()
+
 
 def request(path="/claim-rewards?address=soak", method="GET", body=b"", timeout=10):
     """One request on a fresh connection; returns (status, elapsed seconds)."""
@@ -533,12 +540,50 @@ class MemoryCgroup:
                 time.sleep(0.1)
 
 
+def cgroup_or_fail(limit, label):
+    """A MemoryCgroup of `limit` bytes, or None after a failed check that says why none could
+    be made."""
+    try:
+        return MemoryCgroup(limit)
+    except CgroupUnavailable as e:
+        check(False, f"{label + ': ' if label else ''}a memory cgroup for the node could not be "
+                     f"made: {e}")
+        return None
+
+
 def vm_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def parse_head(head):
+    """(status, fields) of a reply head, the text before its blank line; field names in lower
+    case."""
+    fields = {}
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(head[9:12]), fields
+
+
+def dechunk(raw, at):
+    """The chunked body that starts at `at` in `raw`, as (body, where it ends); None while it
+    is cut short."""
+    body = []
+    while True:
+        line_end = raw.find(b"\r\n", at)
+        if line_end < 0:
+            return None
+        size = int(raw[at:line_end], 16)
+        if len(raw) < line_end + 2 + size + 2:
+            return None
+        body.append(raw[line_end + 2:line_end + 2 + size])
+        at = line_end + 2 + size + 2
+        if size == 0:
+            return b"".join(body), at
 
 
 class Replies:
@@ -554,32 +599,21 @@ class Replies:
         if end < 0:
             return None
         head = self.buf[:end].decode("latin-1")
-        fields = {}
-        for line in head.split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
+        status, fields = parse_head(head)
         if "content-length" in fields:
             size = int(fields["content-length"])
             if len(self.buf) < end + 4 + size:
                 return None
             body, self.buf = self.buf[end + 4:end + 4 + size], self.buf[end + 4 + size:]
         elif fields.get("transfer-encoding") == "chunked":
-            body, at = b"", end + 4
-            while True:
-                line_end = self.buf.find(b"\r\n", at)
-                if line_end < 0:
-                    return None
-                size = int(self.buf[at:line_end], 16)
-                if len(self.buf) < line_end + 2 + size + 2:
-                    return None
-                body += self.buf[line_end + 2:line_end + 2 + size]
-                at = line_end + 2 + size + 2
-                if size == 0:
-                    break
+            whole = dechunk(self.buf, end + 4)
+            if whole is None:
+                return None
+            body, at = whole
             self.buf = self.buf[at:]
         else:
             raise ValueError(f"a reply without a length: {head!r}")
-        return int(head[9:12]), fields, body
+        return status, fields, body
 
     def read(self):
         while True:
@@ -845,10 +879,8 @@ def phase_memory_flood(short):
     bound = 40 if short else 150
     print(f"[memory flood] new addresses under a {limit >> 20} MiB memory cgroup until the node "
           f"refuses them, then {hold} s more", flush=True)
-    try:
-        cgroup = MemoryCgroup(limit)
-    except CgroupUnavailable as e:
-        check(False, f"a memory cgroup for the node could not be made: {e}")
+    cgroup = cgroup_or_fail(limit, "")
+    if cgroup is None:
         return
     node = None
     flood = None
@@ -999,10 +1031,7 @@ def phase_memory_flood(short):
         if flood:
             flood.close()
         if node:
-            if node.proc.poll() is None:
-                node.stop()
-            else:
-                node.log.close()
+            node.close()
         cgroup.remove()
 
 
@@ -1105,12 +1134,7 @@ def read_reply(sock):
             raise ConnectionError("the connection ended before a reply")
         buf += data
     end = buf.index(b"\r\n\r\n")
-    head = buf[:end].decode("latin-1")
-    fields = {}
-    for line in head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    status = int(head[9:12])
+    status, fields = parse_head(buf[:end].decode("latin-1"))
     parts = [buf[end + 4:]]
     have = len(parts[0])
     if "content-length" in fields:
@@ -1135,14 +1159,10 @@ def read_reply(sock):
     raw = b"".join(parts)
     if not chunked:
         return status, fields, raw
-    body, at = [], 0
-    while True:
-        line_end = raw.index(b"\r\n", at)
-        size = int(raw[at:line_end], 16)
-        body.append(raw[line_end + 2:line_end + 2 + size])
-        at = line_end + 2 + size + 2
-        if size == 0:
-            return status, fields, b"".join(body)
+    whole = dechunk(raw, 0)
+    if whole is None:
+        raise ConnectionError("the chunked reply was cut short")
+    return status, fields, whole[0]
 
 
 def claim_once(address, timeout=120):
@@ -1230,10 +1250,8 @@ def phase_claim_large(short):
     count = 20_000 if short else 100_000
     print(f"[large claim] {count} delegations of {DELEGATION} by one 255-byte address of '<', "
           f"then one claim for it, under a {limit >> 20} MiB memory cgroup", flush=True)
-    try:
-        cgroup = MemoryCgroup(limit)
-    except CgroupUnavailable as e:
-        check(False, f"a memory cgroup for the node could not be made: {e}")
+    cgroup = cgroup_or_fail(limit, "")
+    if cgroup is None:
         return
     node = None
     try:
@@ -1275,10 +1293,7 @@ def phase_claim_large(short):
               f"stayed under the limit")
     finally:
         if node:
-            if node.proc.poll() is None:
-                node.stop()
-            else:
-                node.log.close()
+            node.close()
         cgroup.remove()
 
 
@@ -1312,10 +1327,7 @@ def phase_claim_address_space():
         print(f"  node log: {len(failed)} failure lines{': ' + failed[0] if failed else ''}",
               flush=True)
     finally:
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 def probe_unstakes(address, until):
@@ -1397,10 +1409,7 @@ def phase_claim_latency():
               f"without it (goal under 5 ms)", flush=True)
         check(node.proc.poll() is None, "the node is alive")
     finally:
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 def phase_claim_fin():
@@ -1440,10 +1449,7 @@ def phase_claim_fin():
             kept += status == 200 and len(json.loads(body)) == 1
         check(kept == leavers, f"{kept} of {leavers} records kept for a later claim")
     finally:
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 
@@ -1462,10 +1468,10 @@ EARLY = [
 class CgroupNode:
     """The node in a memory cgroup of its own, with the early stakers staked."""
 
-    def __init__(self, limit, label):
-        self.limit = limit
-        self.cgroup = MemoryCgroup(limit)
-        print(f"  cgroup v{self.cgroup.version} {self.cgroup.path}, limit {limit >> 20} MiB",
+    def __init__(self, cgroup, label):
+        self.limit = cgroup.limit
+        self.cgroup = cgroup
+        print(f"  cgroup v{self.cgroup.version} {self.cgroup.path}, limit {self.limit >> 20} MiB",
               flush=True)
         self.started = time.time()
         self.node = Node(wrap=self.cgroup.wrap)
@@ -1539,19 +1545,19 @@ class CgroupNode:
         return True
 
     def close(self):
-        if self.node.proc.poll() is None:
-            self.node.stop()
-        else:
-            self.node.log.close()
+        self.node.close()
         self.cgroup.remove()
 
 
 def with_cgroup_node(limit, label, body):
-    try:
-        run = CgroupNode(limit, label)
-    except CgroupUnavailable as e:
-        check(False, f"{label}: a memory cgroup for the node could not be made: {e}")
+    cgroup = cgroup_or_fail(limit, label)
+    if cgroup is None:
         return
+    try:
+        run = CgroupNode(cgroup, label)
+    except BaseException:
+        cgroup.remove()
+        raise
     try:
         extra = body(run) or ()
         run.finish(label, extra)
@@ -2263,10 +2269,7 @@ def phase_claim_held(short):
             crowd.close()
         if holder:
             holder.close()
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 def _pipeline_child(request, total, cpus, pipe):
@@ -2358,10 +2361,7 @@ def phase_pipeline_fair(short):
         check(node.proc.poll() is None, "pipeline fair: the node is alive")
     finally:
         os.sched_setaffinity(0, cpus)
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 # Probability, start and length (seconds after the node's start) of the windows in which
@@ -2508,10 +2508,7 @@ def alloc_failure_run(run, p, start, length):
                          f"{': ' + '; '.join(wrong[:3]) if wrong else ''}")
         return status
     finally:
-        if node.proc.poll() is None:
-            node.stop()
-        else:
-            node.log.close()
+        node.close()
 
 
 def phase_alloc_failure(short):
