@@ -71,7 +71,8 @@ static void* bootstrap_alloc(size_t size) {
 }
 
 static int from_bootstrap(const void* p) {
-  return (const unsigned char*)p >= bootstrap && (const unsigned char*)p < bootstrap + sizeof bootstrap;
+  return (const unsigned char*)p >= bootstrap &&
+         (const unsigned char*)p < bootstrap + sizeof bootstrap;
 }
 
 static void resolve(void) {
@@ -100,7 +101,9 @@ static void resolve(void) {
   resolving = 0;
 }
 
-__attribute__((constructor)) static void load(void) { resolve(); }
+__attribute__((constructor)) static void load(void) {
+  resolve();
+}
 
 // splitmix64 over a shared counter: threads draw independent numbers without a lock.
 static uint64_t draw(void) {
