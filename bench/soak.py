@@ -1565,6 +1565,19 @@ def with_cgroup_node(limit, label, body):
         run.close()
 
 
+def stake_fresh(address, amount, timeout=10):
+    """A validator's stake on a connection of its own: (status, seconds), status 0 when the
+    connection failed."""
+    start = time.perf_counter()
+    try:
+        c = Client(timeout=timeout)
+        status = c.stake(address, amount)[0]
+        c.close()
+    except OSError:
+        status = 0
+    return status, time.perf_counter() - start
+
+
 class Honest:
     """A client on a thread of its own that stakes a new small validator on a fresh connection
     every `every` seconds until stopped, as a wallet would during an attack."""
@@ -1585,14 +1598,8 @@ class Honest:
         # Only until the distribution's copy of the totals is near: what it pays is then known.
         while not self.stop.is_set() and time.time() < self.until:
             address, amount = self.restake or (f"{self.tag}-{i}", 1000)
-            start = time.time()
-            try:
-                c = Client(timeout=10)
-                status, _, body = c.stake(address, amount)
-                c.close()
-            except OSError as e:
-                status, body = 0, str(e).encode()
-            self.results.append((status, time.time() - start))
+            status, seconds = stake_fresh(address, amount)
+            self.results.append((status, seconds))
             if status == 200 and not self.restake:
                 self.staked.append((address, 1000, "validator", None))
             i += 1
@@ -2058,8 +2065,8 @@ class Crowd:
             "not_opened": self.not_opened + len(self.members) - connected,
             "statuses": statuses,
             "unframed_503": unframed,
-            "closed": sum(1 for m in silent if m.ended in ("closed", "reset")),
-            "held": sum(1 for m in silent if not m.ended),
+            "closed": sum(1 for m in silent if m.sent and m.ended in ("closed", "reset")),
+            "held": sum(1 for m in silent if m.sent and not m.ended),
             "fully_sent": sum(1 for m in self.members if m.sent == len(self.payload)),
             "latencies": latencies,
             "bodies": sorted({(parse_reply(m.data) or (0, 0, m.data[:60]))[2]
@@ -2102,8 +2109,9 @@ def wait_distribution_over(node, started, watch):
 
 def describe_crowd(t):
     statuses = ", ".join(f"{n} x {s}" for s, n in sorted(t["statuses"].items(), key=str))
-    return (f"{t['connected']} connected in {t['opened_in']:.1f} s ({t['not_opened']} did not "
-            f"connect, {t['fully_sent']} sent their whole head); answered: {statuses or 'none'}; "
+    return (f"{t['connected']} connections made, {t['not_opened']} not (opened over "
+            f"{t['opened_in']:.1f} s), {t['fully_sent']} sent their whole head; answered: "
+            f"{statuses or 'none'}; "
             f"closed without a reply: {t['closed']}; still held: {t['held']}")
 
 
@@ -2177,7 +2185,7 @@ def head_crowd_run(count, size, filled, limit, hold, goal):
 
 def phase_head_crowd(short):
     limit = (128 if short else 256) << 20
-    count = min(10_000 if short else 19_900, nofile_room())
+    count = crowd_size(10_000 if short else 19_900)
     hold = 3 if short else 5
     # The long form's goal; the short one, on a busy CI machine, only rules out stalls.
     goal = 0.5 if short else 0.1
@@ -2187,10 +2195,14 @@ def phase_head_crowd(short):
         head_crowd_run(count, size, filled, limit, hold, goal)
 
 
-def nofile_room():
-    """How many connections this process can hold beside the node's: its descriptor limit
-    (the node inherits the same) less some for everything else."""
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100
+def crowd_size(wanted):
+    """`wanted`, or as many connections as this process can hold beside the node's where its
+    descriptor limit (which the node inherits) is lower, saying so."""
+    room = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100
+    if room < wanted:
+        print(f"  the descriptor limit leaves room for {room} connections, not {wanted}",
+              flush=True)
+    return min(wanted, room)
 
 
 def claim_request(address):
@@ -2200,7 +2212,7 @@ def claim_request(address):
 
 def phase_claim_held(short):
     records = 20_000 if short else 100_000
-    claims = min(5_000 if short else 19_000, nofile_room())
+    claims = crowd_size(5_000 if short else 19_000)
     cpus = sorted(os.sched_getaffinity(0))[:3]
     late = 2.0 if short else 1.0
     print(f"[claim held] one client claims {records} records and never reads the reply; "
@@ -2228,7 +2240,7 @@ def phase_claim_held(short):
         time.sleep(0.5)
 
         crowd = Crowd(claim_request(CLAIM_HOLDER))
-        opened = crowd.open(claims, time.time() + 60)
+        crowd.open(claims, time.time() + 60)
         crowd.hold(time.time() + 10, Crowd.settled)
         last = max((m.answered_at for m in crowd.members if m.answered_at), default=time.time())
         time.sleep(max(0.0, last + 1 - time.time()))
@@ -2239,7 +2251,7 @@ def phase_claim_held(short):
         refused = sum(1 for m in crowd.members
                       if (parse_reply(m.data) or (0,))[:3:2] == (400, b"no rewards available\n"))
         lat = t["latencies"]
-        print(f"  claims: {opened} opened; answered: {t['statuses'] or 'none'}; "
+        print(f"  claims: {t['connected']} connections made; answered: {t['statuses'] or 'none'}; "
               f"{t['closed']} closed without a reply, {t['held']} still waiting after 10 s",
               flush=True)
         if lat:
@@ -2307,18 +2319,6 @@ def _pipeline_child(request, total, cpus, pipe):
     sock.close()
 
 
-def probe_restake(address, amount):
-    """A re-stake on a fresh connection: (status, seconds)."""
-    start = time.perf_counter()
-    try:
-        c = Client(timeout=30)
-        status = c.stake(address, amount)[0]
-        c.close()
-    except OSError:
-        status = 0
-    return status, time.perf_counter() - start
-
-
 def phase_pipeline_fair(short):
     total = 200_000 if short else 1_000_000
     goal = 0.1 if short else 0.010
@@ -2335,12 +2335,12 @@ def phase_pipeline_fair(short):
         c.close()
         # The clients keep off the node's CPU, so what the probe waits for is the node.
         os.sched_setaffinity(0, others)
-        alone = [probe_restake("pf-probe", amount) for _ in range(20)]
+        alone = [stake_fresh("pf-probe", amount, 30) for _ in range(20)]
         child, receiver = in_child(_pipeline_child, stake_request("pf-pipe", amount), total,
                                    others)
         probes = []
         while child.is_alive() and len(probes) < 5000:
-            probes.append(probe_restake("pf-probe", amount))
+            probes.append(stake_fresh("pf-probe", amount, 30))
             time.sleep(0.05)
         result = child_result(child, receiver, 120)
         replies, ok, seconds = result or (0, 0, 0)
@@ -2430,14 +2430,8 @@ def stake_until_accepted(address, amount, within):
     safely); returns the seconds it took, or None."""
     start = time.time()
     while time.time() < start + within:
-        try:
-            c = Client(timeout=2)
-            status = c.stake(address, amount)[0]
-            c.close()
-            if status == 200:
-                return time.time() - start
-        except OSError:
-            pass
+        if stake_fresh(address, amount, 2)[0] == 200:
+            return time.time() - start
         time.sleep(0.05)
     return None
 
