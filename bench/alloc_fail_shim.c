@@ -5,9 +5,10 @@
 //   VEDUR_ALLOC_FAIL_P        probability of failure, 0 to 1 (default 0: nothing fails)
 //   VEDUR_ALLOC_FAIL_START    seconds after the shim was loaded that the window opens
 //   VEDUR_ALLOC_FAIL_SECONDS  how long it stays open
+//   VEDUR_ALLOC_FAIL_SEED     which allocations fail, to repeat a run (default: new each run)
 //
 // When the window has closed, the next allocation writes one line to stderr saying how many
-// allocations were refused, so a run's log shows the window did bite.
+// allocations were refused, of how many, and the seed, so a run's log shows the window did bite.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,7 +46,7 @@ static int64_t window_start_ns = -1, window_end_ns = -1;
 // The probability as a threshold on 64 random bits; 0 refuses nothing.
 static uint64_t threshold;
 static int always;
-static uint64_t draws, refused;
+static uint64_t draws, seed, seen, refused;
 static int reported;
 
 static int64_t now_ns(void) {
@@ -87,6 +88,11 @@ static void resolve(void) {
   } else if (p > 0) {
     threshold = (uint64_t)(p * 18446744073709551616.0);
   }
+  const char* chosen = getenv("VEDUR_ALLOC_FAIL_SEED");
+  // Otherwise every run would refuse the same allocations wherever the load is alike.
+  seed = chosen && *chosen ? strtoull(chosen, NULL, 10)
+                           : (uint64_t)loaded ^ ((uint64_t)getpid() << 32);
+  draws = seed;
   window_start_ns = loaded + (int64_t)(start * 1e9);
   window_end_ns = window_start_ns + (int64_t)(seconds * 1e9);
   real_calloc = (CallocFn)dlsym(RTLD_NEXT, "calloc");
@@ -113,18 +119,33 @@ static uint64_t draw(void) {
   return z ^ (z >> 31);
 }
 
-static void report(void) {
-  if (__atomic_exchange_n(&reported, 1, __ATOMIC_RELAXED)) return;
-  char line[96] = "alloc-fail shim: the window is over; allocations refused in it: ";
-  size_t at = strlen(line);
+// Appends text and numbers by hand: the formatting functions may allocate.
+static size_t append(char* line, size_t at, const char* text) {
+  size_t n = strlen(text);
+  memcpy(line + at, text, n);
+  return at + n;
+}
+
+static size_t append_number(char* line, size_t at, uint64_t value) {
   char digits[24];
   size_t n = 0;
-  uint64_t value = __atomic_load_n(&refused, __ATOMIC_RELAXED);
   do {
     digits[n++] = (char)('0' + value % 10);
     value /= 10;
   } while (value);
   while (n) line[at++] = digits[--n];
+  return at;
+}
+
+static void report(void) {
+  if (__atomic_exchange_n(&reported, 1, __ATOMIC_RELAXED)) return;
+  char line[160];
+  size_t at = append(line, 0, "alloc-fail shim: window over: refused ");
+  at = append_number(line, at, __atomic_load_n(&refused, __ATOMIC_RELAXED));
+  at = append(line, at, " of ");
+  at = append_number(line, at, __atomic_load_n(&seen, __ATOMIC_RELAXED));
+  at = append(line, at, " allocations; seed ");
+  at = append_number(line, at, seed);
   line[at++] = '\n';
   ssize_t ignored = write(2, line, at);
   (void)ignored;
@@ -139,6 +160,7 @@ static int refuse(void) {
     if (!reported) report();
     return 0;
   }
+  __atomic_add_fetch(&seen, 1, __ATOMIC_RELAXED);
   if (!always && draw() >= threshold) return 0;
   __atomic_add_fetch(&refused, 1, __ATOMIC_RELAXED);
   errno = ENOMEM;

@@ -2462,7 +2462,7 @@ def alloc_failure_run(run, p, start, length):
         refused = [l for l in node.log_text().splitlines() if "alloc-fail shim" in l]
         print(f"  run {run}: p={p:g} from {start:g} s for {length:g} s; load "
               f"{sum(outcomes.values())} requests, by status {dict(sorted(outcomes.items()))}; "
-              f"allocations refused: {refused[0].split(': ')[-1] if refused else 'not told'}; "
+              f"shim: {refused[0].split('window over: ')[-1] if refused else 'no word'}; "
               f"node {'alive' if status is None else f'ended, exit status {status}'}",
               flush=True)
         if status is not None:
