@@ -1088,26 +1088,37 @@ def stake_request(address, amount, stake_type="validator", target=None):
             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
 
+class StakeTally:
+    """Counts the replies, and those that say "Stake successful", in the bytes of pipelined
+    stake replies as they come, without parsing them: a match cut by a read is counted once."""
+
+    def __init__(self):
+        self.replies = self.ok = 0
+        self.carry = b""
+
+    def feed(self, data):
+        buf = self.carry + data
+        self.replies += buf.count(b"HTTP/1.1 ") - self.carry.count(b"HTTP/1.1 ")
+        self.ok += buf.count(b"Stake successful") - self.carry.count(b"Stake successful")
+        self.carry = buf[-16:]
+
+
 def _stake_batches(requests, results, slot, batch):
     """Sends `requests` (a list of request bytes) in pipelined batches on one connection and
     counts the replies that say "Stake successful"."""
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=120)
-    ok = 0
+    tally = StakeTally()
     for first in range(0, len(requests), batch):
         part = requests[first:first + batch]
         sock.sendall(b"".join(part))
-        seen, carry = 0, b""
-        while seen < len(part):
+        while tally.replies < first + len(part):
             data = sock.recv(1 << 20)
             if not data:
-                results[slot] = ok
+                results[slot] = tally.ok
                 return
-            buf = carry + data
-            seen += buf.count(b"HTTP/1.1 ") - carry.count(b"HTTP/1.1 ")
-            ok += buf.count(b"Stake successful") - carry.count(b"Stake successful")
-            carry = buf[-16:]
+            tally.feed(data)
     sock.close()
-    results[slot] = ok
+    results[slot] = tally.ok
 
 
 def stake_many(requests, connections=4, batch=2000):
@@ -2289,21 +2300,17 @@ def _pipeline_child(request, total, cpus, pipe):
     the replies counted on a second thread so the pipeline never stops for want of reading."""
     os.sched_setaffinity(0, cpus)
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=120)
-    counts = {"replies": 0, "ok": 0}
+    tally = StakeTally()
 
     def read():
-        carry = b""
-        while counts["replies"] < total:
+        while tally.replies < total:
             try:
                 data = sock.recv(1 << 20)
             except OSError:
                 return
             if not data:
                 return
-            buf = carry + data
-            counts["replies"] += buf.count(b"HTTP/1.1 ") - carry.count(b"HTTP/1.1 ")
-            counts["ok"] += buf.count(b"Stake successful") - carry.count(b"Stake successful")
-            carry = buf[-16:]
+            tally.feed(data)
 
     reader = threading.Thread(target=read)
     start = time.time()
@@ -2315,7 +2322,7 @@ def _pipeline_child(request, total, cpus, pipe):
     except OSError:
         pass
     reader.join()
-    pipe.send((counts["replies"], counts["ok"], time.time() - start))
+    pipe.send((tally.replies, tally.ok, time.time() - start))
     sock.close()
 
 
