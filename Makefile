@@ -58,11 +58,13 @@ test: build
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
 # Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
-# add no state), a short fuzz run, the contract and browser tests, and the shipped nginx site in
-# front of the node.
+# add no state), the attacks on other clients (a crowd of unfinished heads, a claim never read,
+# a full pipeline, allocations that fail), a short fuzz run, the contract and browser tests, and
+# the shipped nginx site in front of the node.
 check: check-format test test-package
 	scripts/soak-memory
 	scripts/soak-connections
+	scripts/soak-attacks
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30
