@@ -2,6 +2,8 @@
 // byte for byte as a client reads it.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -280,6 +282,38 @@ TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 15);
   EXPECT_TRUE(registry_->rewards().empty());
+}
+
+// Claims run one after another: a claim that finds the address's records on their way to another
+// client, whose reply is still being written, finds none, at once, rather than wait for a reader
+// who may never read.
+TEST_F(EndpointsTest, AClaimBehindAHeldOneIsAnsweredAtOnce) {
+  ASSERT_TRUE(registry_->StakeTokens("V", "", 1000000, "validator").ok());
+  for (int i = 0; i < 20000; ++i)
+    ASSERT_TRUE(registry_->StakeTokens("A", "V", 1000000, "delegator").ok());
+  distribute();
+  const std::string claim = get("/claim-rewards?address=A");
+  wire::Client slow;
+  int window = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_TRUE(slow.connect(server_->port()) && slow.send(claim));
+  // Its reply has begun: the records are held for it, and it reads nothing for now.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int arrived = 0;
+  while ((::ioctl(slow.fd(), FIONREAD, &arrived) != 0 || arrived == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_GT(arrived, 0) << "the first claim's reply never began";
+
+  expectError(send(claim), "no rewards available", "GET, OPTIONS");
+  std::optional<wire::Response> whole = slow.read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  size_t records = 0;
+  for (size_t at = 0; (at = whole->body.find("\"Epoch\":1}", at)) != std::string::npos; ++at)
+    ++records;
+  EXPECT_EQ(records, 20000u);
+  expectError(send(claim), "no rewards available", "GET, OPTIONS");
 }
 
 // A claim for an address the running distribution pays waits until the distribution publishes.

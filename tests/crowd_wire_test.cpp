@@ -1,0 +1,188 @@
+// What many clients together can make the node do, over real sockets: a crowd of unfinished
+// heads is closed for room while an honest stake goes through, a connection the share cannot
+// hold is closed at once, a client that keeps its pipeline full lets another connection on its
+// thread be answered long before its own pipeline is, and allocations the system refuses end
+// nothing: the node refuses growth meanwhile and serves again after.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server/connection_memory.hpp"
+#include "api/server/endpoints.hpp"
+#include "api/server/server.hpp"
+#include "consensus/pos/registry.hpp"
+#include "ledgers.hpp"
+#include "support/emergency_heap.hpp"
+#include "support/log.hpp"
+#include "support/memory_watch.hpp"
+#include "wire_client.hpp"
+
+namespace vedur::api {
+namespace {
+
+std::string stakeRequest(std::string_view address) {
+  const std::string body =
+      R"({"address":")" + std::string(address) + R"(","stakeType":"validator","amount":1000})";
+  return "POST /stake HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// A node whose connections may hold `share` bytes between them, on `threads` threads.
+class CrowdTest : public testing::Test {
+ protected:
+  void start(size_t share, unsigned threads = 2) {
+    watch_.emplace(ledgers_.budget(), log_);
+    share_.emplace(ledgers_.budget(), share);
+    memory_.emplace(ConnectionMemory{*share_, &*watch_});
+    server_.emplace(nodeRoutes(ledgers_.registry, &*watch_), log_, threads, &*memory_);
+    ASSERT_EQ(server_->listen(0), "");
+    server_->runInBackground();
+  }
+  void TearDown() override { server_.reset(); }
+
+  Logger log_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  pos::Ledgers ledgers_;
+  std::optional<MemoryWatch> watch_;
+  std::optional<MemoryShare> share_;
+  std::optional<ConnectionMemory> memory_;
+  std::optional<HttpServer> server_;
+};
+
+// Forty heads of 8 KiB that never end hold more than the share: the ones held longest are
+// answered 503 in the error frame and closed, and a stake on a fresh connection is served.
+TEST_F(CrowdTest, ACrowdOfUnfinishedHeadsMakesRoomForAnHonestStake) {
+  start(512 * 1024);
+  std::vector<std::unique_ptr<wire::Client>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<wire::Client>(server_->port()));
+    ASSERT_TRUE(crowd.back()->send("POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: " +
+                                   std::string(8 * 1024, 'p')));
+    ASSERT_TRUE(waitFor([&] { return crowd.back()->sentBytesRead(); }));
+  }
+  EXPECT_LE(share_->used(), 512u * 1024);
+  EXPECT_GT(server_->figures().evicted, 0u);
+
+  wire::Client honest(server_->port());
+  ASSERT_TRUE(honest.send(stakeRequest("honest")));
+  std::optional<wire::Response> staked = honest.read();
+  ASSERT_TRUE(staked);
+  EXPECT_EQ(staked->status, 200);
+  EXPECT_TRUE(ledgers_.registry.stake("honest"));
+
+  // The first to come were the first to go, each told why.
+  std::optional<wire::Response> first = crowd.front()->read();
+  ASSERT_TRUE(first) << "the oldest head was not answered";
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->body, "node memory budget exhausted\n");
+  EXPECT_EQ(first->header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_EQ(first->header("Access-Control-Allow-Methods").value_or(""), "POST, OPTIONS");
+  EXPECT_TRUE(crowd.front()->closedByPeer());
+  // Only as many as room needs: the heads that fit in three quarters of the share (about
+  // seventeen of 22 KiB each) are still held.
+  EXPECT_LE(server_->figures().evicted, 30u);
+}
+
+// Connections waiting between requests hold only their fixed cost, and none can be closed for
+// room: past what the share holds, a new one is closed at once, and the others go on.
+TEST_F(CrowdTest, AConnectionTheShareCannotHoldIsClosedAtOnce) {
+  start(16 * kConnectionCost, 1);
+  std::vector<std::unique_ptr<wire::Client>> idle;
+  for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<wire::Client>(server_->port()));
+  ASSERT_TRUE(waitFor([&] { return server_->figures().refusedAtAccept > 0; }));
+  // Closed without a word, while those held wait for a request.
+  size_t closed = 0;
+  for (auto& c : idle) {
+    char byte;
+    const ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+  }
+  EXPECT_EQ(closed, server_->figures().refusedAtAccept);
+  EXPECT_LT(closed, idle.size()) << "some were held";
+  idle.clear();
+  ASSERT_TRUE(waitFor([&] { return share_->used() == server_->figures().spare; }));
+  wire::Client again(server_->port());
+  ASSERT_TRUE(again.send(stakeRequest("again")));
+  std::optional<wire::Response> r = again.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// One thread, one client pipelining re-stakes as fast as it can write them: another client's
+// stake is answered while most of the pipeline is still to be served, not after it.
+TEST_F(CrowdTest, APipelinedClientLetsAnotherConnectionOnItsThreadGoOn) {
+  start(MemoryBudget::kUnlimited, 1);
+  constexpr int kPipelined = 40000;
+  wire::Client other(server_->port()), piper(server_->port(), 30);
+  const std::string one = stakeRequest("piper");
+  std::string all;
+  for (int i = 0; i < kPipelined; ++i) all += one;
+  std::atomic<int> answered{0};
+  std::thread writer([&] { EXPECT_TRUE(piper.send(all)); });
+  std::thread reader([&] {
+    while (answered < kPipelined && piper.read()) ++answered;
+  });
+  ASSERT_TRUE(waitFor([&] { return answered > 0; }));
+  ASSERT_TRUE(other.send(stakeRequest("other")));
+  std::optional<wire::Response> r = other.read();
+  const int before = answered.load();
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(answered.load(), kPipelined);
+  EXPECT_LT(before, kPipelined / 2) << "the other client waited for the pipeline";
+}
+
+// Every allocation the system refuses, from the middle of a request on: the request goes on
+// from the emergency heap, the stake it asks for is refused as at the budget, and once the
+// system answers again the node serves as before, its state exact.
+TEST_F(CrowdTest, RefusedAllocationsEndNothingAndTheNodeServesAgain) {
+  ASSERT_TRUE(EmergencyHeap::kInstalled);
+  ASSERT_TRUE(EmergencyHeap::reserve());
+  start(MemoryBudget::kUnlimited);
+  const std::string request = stakeRequest("during");
+  wire::Client client(server_->port());
+  ASSERT_TRUE(client.send(request.substr(0, 10)));
+  ASSERT_TRUE(waitFor([&] { return client.sentBytesRead(); }));
+  const uint64_t served = EmergencyHeap::served();
+  EmergencyHeap::refuseSystemForTesting(true);
+  // Waiting for the rest of the head takes memory the system now refuses.
+  ASSERT_TRUE(client.send(request.substr(10, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.send(request.substr(30)));
+  std::optional<wire::Response> refused = client.read();
+  EmergencyHeap::refuseSystemForTesting(false);
+  EXPECT_GT(EmergencyHeap::served(), served) << "the request went on from the emergency heap";
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "node memory budget exhausted\n");
+  EXPECT_FALSE(ledgers_.registry.stake("during"));
+
+  ASSERT_TRUE(waitFor([] { return !EmergencyHeap::isShort(); }));
+  wire::Client after(server_->port());
+  ASSERT_TRUE(after.send(stakeRequest("after")));
+  std::optional<wire::Response> staked = after.read();
+  ASSERT_TRUE(staked);
+  EXPECT_EQ(staked->status, 200);
+  EXPECT_TRUE(ledgers_.registry.stake("after"));
+  EXPECT_EQ(ledgers_.registry.stakeCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vedur::api
