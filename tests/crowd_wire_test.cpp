@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,20 +125,37 @@ TEST_F(CrowdTest, AConnectionTheShareCannotHoldIsClosedAtOnce) {
   EXPECT_EQ(r->status, 200);
 }
 
-// One thread, one client pipelining re-stakes as fast as it can write them: another client's
-// stake is answered while most of the pipeline is still to be served, not after it.
+// Counts the "Stake successful" replies arriving on `fd` until `expected` have, reading as fast
+// as the node can write, so that it never has to wait for this reader.
+void countStakeReplies(int fd, int expected, std::atomic<int>& counted) {
+  static constexpr std::string_view kText = "Stake successful";
+  std::string carry;
+  std::vector<char> chunk(1 << 20);
+  while (counted < expected) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return;
+    std::string text = carry + std::string(chunk.data(), static_cast<size_t>(n));
+    int found = 0;
+    for (size_t at = 0; (at = text.find(kText, at)) != std::string::npos; at += kText.size())
+      ++found;
+    counted += found;
+    carry = text.substr(text.size() - std::min(text.size(), kText.size() - 1));
+  }
+}
+
+// One thread, one client pipelining re-stakes as fast as it can write them and reading its
+// replies as fast as they come: another client's stake is answered while most of the pipeline
+// is still to be served, not after it.
 TEST_F(CrowdTest, APipelinedClientLetsAnotherConnectionOnItsThreadGoOn) {
   start(MemoryBudget::kUnlimited, 1);
-  constexpr int kPipelined = 40000;
+  constexpr int kPipelined = 100000;
   wire::Client other(server_->port()), piper(server_->port(), 30);
   const std::string one = stakeRequest("piper");
   std::string all;
   for (int i = 0; i < kPipelined; ++i) all += one;
   std::atomic<int> answered{0};
   std::thread writer([&] { EXPECT_TRUE(piper.send(all)); });
-  std::thread reader([&] {
-    while (answered < kPipelined && piper.read()) ++answered;
-  });
+  std::thread reader([&] { countStakeReplies(piper.fd(), kPipelined, answered); });
   ASSERT_TRUE(waitFor([&] { return answered > 0; }));
   ASSERT_TRUE(other.send(stakeRequest("other")));
   std::optional<wire::Response> r = other.read();
@@ -146,7 +165,8 @@ TEST_F(CrowdTest, APipelinedClientLetsAnotherConnectionOnItsThreadGoOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(answered.load(), kPipelined);
-  EXPECT_LT(before, kPipelined / 2) << "the other client waited for the pipeline";
+  // Answered after a turn or two of the pipeline's (a few hundred here), not after most of it.
+  EXPECT_LT(before, kPipelined / 10) << "the other client waited for the pipeline";
 }
 
 // Every allocation the system refuses, from the middle of a request on: the request goes on
