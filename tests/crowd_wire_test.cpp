@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/server/buffer_pool.hpp"
 #include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
 #include "api/server/server.hpp"
@@ -106,15 +107,23 @@ TEST_F(CrowdTest, AConnectionTheShareCannotHoldIsClosedAtOnce) {
   start(16 * kConnectionCost, 1);
   std::vector<std::unique_ptr<wire::Client>> idle;
   for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<wire::Client>(server_->port()));
-  ASSERT_TRUE(waitFor([&] { return server_->figures().refusedAtAccept > 0; }));
-  // Closed without a word, while those held wait for a request.
-  size_t closed = 0;
-  for (auto& c : idle) {
-    char byte;
-    const ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
-  }
-  EXPECT_EQ(closed, server_->figures().refusedAtAccept);
+  // Every one was either taken or closed at once; those closed were told nothing.
+  ASSERT_TRUE(waitFor([&] {
+    return server_->figures().refusedAtAccept + connectionCensus().open() == idle.size();
+  }));
+  const uint64_t refused = server_->figures().refusedAtAccept;
+  EXPECT_GT(refused, 0u);
+  auto closedNow = [&] {
+    size_t closed = 0;
+    for (auto& c : idle) {
+      char byte;
+      const ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+    }
+    return closed;
+  };
+  EXPECT_TRUE(waitFor([&] { return closedNow() == refused; })) << closedNow() << " of " << refused;
+  const size_t closed = closedNow();
   EXPECT_LT(closed, idle.size()) << "some were held";
   idle.clear();
   ASSERT_TRUE(waitFor([&] { return share_->used() == server_->figures().spare; }));

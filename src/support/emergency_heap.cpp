@@ -33,6 +33,7 @@ EmergencyArena region;
 std::atomic<bool> mapped{false};
 std::atomic<int64_t> lastRefusal{0};
 std::atomic<uint64_t> servedCount{0};
+std::atomic<size_t> unserved{0};
 
 }  // namespace
 
@@ -121,6 +122,10 @@ uint64_t EmergencyHeap::served() noexcept {
   return servedCount.load(std::memory_order_relaxed);
 }
 
+size_t EmergencyHeap::lastUnserved() noexcept {
+  return unserved.load(std::memory_order_relaxed);
+}
+
 void EmergencyHeap::refuseSystemForTesting(bool on) noexcept {
   refuseForTesting_.store(on, std::memory_order_relaxed);
 }
@@ -130,7 +135,11 @@ void* EmergencyHeap::onRefused(size_t size, size_t align) noexcept {
   short_.store(true, std::memory_order_relaxed);
   if (!mapped.load(std::memory_order_acquire)) return nullptr;
   void* p = region.allocate(size, align);
-  if (p != nullptr) servedCount.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) {
+    servedCount.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    unserved.store(size, std::memory_order_relaxed);
+  }
   return p;
 }
 

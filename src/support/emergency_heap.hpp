@@ -23,7 +23,7 @@ namespace vedur {
 // system refuses memory, so one spin lock serves.
 class EmergencyArena {
  public:
-  static constexpr size_t kLargestBlock = size_t{1} << 20;
+  static constexpr size_t kLargestBlock = size_t{16} << 20;
 
   EmergencyArena() = default;
   EmergencyArena(const EmergencyArena&) = delete;
@@ -49,7 +49,7 @@ class EmergencyArena {
   size_t inUse() const noexcept { return inUse_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr int kClasses = 17;  // 16 B to 1 MiB, header included
+  static constexpr int kClasses = 21;  // 16 B to 16 MiB, header included
   void lock() noexcept;
   void unlock() noexcept { busy_.clear(std::memory_order_release); }
 
@@ -66,7 +66,7 @@ class EmergencyHeap {
   // Whether this build routes operator new through the heap: every build but the fuzzing one,
   // whose sanitizer runtime keeps its own.
   static const bool kInstalled;
-  static constexpr size_t kDefaultBytes = size_t{32} << 20;
+  static constexpr size_t kDefaultBytes = size_t{64} << 20;
 
   // Maps the region once; later calls only report whether it is there. Until it is, a refused
   // allocation throws std::bad_alloc as it would anyway.
@@ -82,6 +82,8 @@ class EmergencyHeap {
   // Bytes the region lends now, and allocations it has served since start.
   static size_t inUse() noexcept;
   static uint64_t served() noexcept;
+  // The size of the last allocation neither malloc nor the region could serve; 0 if none.
+  static size_t lastUnserved() noexcept;
 
   // For tests: while on, every allocation goes to the region as if malloc had refused it.
   static void refuseSystemForTesting(bool on) noexcept;

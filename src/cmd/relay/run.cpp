@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "api/server/server.hpp"
@@ -62,12 +65,39 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The last words of a process that cannot go on, written without allocating: what escaped, and
+// what the emergency heap could not serve, if that is how it came to this.
+[[noreturn]] void sayWhyAndAbort() noexcept {
+  auto say = [](std::string_view text) { (void)!::write(2, text.data(), text.size()); };
+  say("fatal: ");
+  try {
+    if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+    say("terminate called without an exception");
+  } catch (const std::exception& e) {
+    say("an exception escaped: ");
+    say(e.what());
+  } catch (...) {
+    say("an exception of unknown type escaped");
+  }
+  if (const size_t size = EmergencyHeap::lastUnserved(); size != 0) {
+    char digits[24];
+    auto [end, fault] = std::to_chars(digits, digits + sizeof digits, size);
+    (void)fault;  // always fits
+    say("; the emergency heap could not serve an allocation of ");
+    say(std::string_view(digits, static_cast<size_t>(end - digits)));
+    say(" bytes");
+  }
+  say("\n");
+  std::abort();
+}
+
 }  // namespace
 
 void Run() {
   raiseOpenFileLimit();
   // Mapped first, while memory is plentiful: what a refused allocation falls back on.
   EmergencyHeap::reserve();
+  std::set_terminate(sayWhyAndAbort);
   // The detached tasks hold references to these. Run never returns and the process ends with
   // _Exit, which runs no destructors, so they outlive every task.
   Logger log;
