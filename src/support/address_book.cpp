@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "support/atomic_field.hpp"
+
 namespace vedur {
 
 namespace {
@@ -118,9 +120,7 @@ struct alignas(128) AddressBook::Shard {
     return find(table.get(), mask, book, bytes, h);
   }
 
-  static Slot load(const Slot& slot) {
-    return std::atomic_ref<Slot>(const_cast<Slot&>(slot)).load(std::memory_order_acquire);
-  }
+  static Slot load(const Slot& slot) { return loadField(slot, std::memory_order_acquire); }
 
   // The table as lookups without the lock see it: its address, with log2 of its bucket count in
   // the low bits that its alignment leaves free, so one load gives both.
@@ -145,8 +145,7 @@ struct alignas(128) AddressBook::Shard {
   }
 
   void add(uint32_t h, Id id) {
-    std::atomic_ref<Slot>(*emptySlot(table.get(), mask, h))
-        .store(Slot{h, id + 1}, std::memory_order_release);
+    storeField(*emptySlot(table.get(), mask, h), Slot{h, id + 1}, std::memory_order_release);
     ++count;
   }
 

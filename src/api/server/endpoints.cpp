@@ -29,10 +29,6 @@ constexpr std::chrono::milliseconds kClaimRetryLimit{16};
 // Records counted between turns given to the thread's other connections.
 constexpr size_t kMeasureSlice = 8192;
 
-// A registry error's reply. A stake refused for want of memory is the node's condition, not a
-// fault in the request: 503, which proxies and clients already treat as "not now", so that it is
-// never mistaken for a rule the client broke.
-
 // The three endpoints. Each applies the response frame, decodes its input, makes exactly one
 // registry call and turns the result into a reply.
 class Endpoints {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "consensus/pos/registry_impl.hpp"
+#include "support/atomic_field.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
 
@@ -20,15 +21,6 @@ constexpr uint32_t kFirstOddCode = 2;
 // against it once the validator re-staked and so reset its total.
 uint64_t subtractClamped(uint64_t total, uint64_t amount) {
   return amount > total ? 0 : total - amount;
-}
-
-// A validator index is written once and read outside the lock only to prefetch; atomic access
-// keeps that read well-defined.
-uint32_t loadOnce(const uint32_t& field) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
-}
-void storeOnce(uint32_t& field, uint32_t value) {
-  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -260,7 +252,7 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
   book_->prefetchSlot(staker);
   if (!held.takeType(stakeType) || !held.takeTarget(target)) return AddressBook::kNone;
   if (!asValidator && !isLoose(held.target())) {
-    if (uint32_t v = loadOnce(accounts_[held.target()].validator); v != 0) {
+    if (uint32_t v = loadField(accounts_[held.target()].validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
@@ -291,7 +283,8 @@ void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
     fresh.address = staker;
     fresh.Commission = kCommission;
     validatorCount_.store(index + 1, std::memory_order_release);
-    storeOnce(acc.validator, index + 1);
+    // Written once, and read outside the lock only to prefetch.
+    storeField(acc.validator, index + 1);
     acc.payable = 1;
     ++payments_;
   }
