@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,6 +110,44 @@ TEST(AddressBookTest, ConcurrentInternsAgree) {
     EXPECT_EQ(book.view(got[0][k]), "addr-" + std::to_string(k) + std::string(k % 40, '.'));
   }
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kEach));
+}
+
+// Threads adding the same new address at once, in lockstep: each address is interned by every
+// thread, and all of them meet after missing it without the lock and before any takes its shard's
+// lock, so every one of them races to add it and all but one must find it added under the lock.
+// Addresses of every storage kind, and enough of them that the shards' tables grow meanwhile.
+TEST(AddressBookTest, InternsOfOneNewAddressInLockstepAgreeOnOneId) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> addresses = {"",
+                                        "a",
+                                        std::string(28, 'i'),
+                                        std::string(29, 'h'),
+                                        std::string(255, 'x'),
+                                        std::string(4000, 'o')};
+  for (int i = 0; i < 1500; ++i) addresses.push_back("step-" + std::to_string(i));
+  AddressBook book;
+  std::barrier meet(kThreads);
+  book.setNewAddressHookForTesting(
+      [](void* barrier) { static_cast<std::barrier<>*>(barrier)->arrive_and_wait(); }, &meet);
+  std::vector<std::vector<AddressBook::Id>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const std::string& a : addresses) got[t].push_back(book.intern(a));
+    });
+  }
+  for (auto& th : threads) th.join();
+  book.setNewAddressHookForTesting(nullptr, nullptr);
+  std::set<AddressBook::Id> distinct;
+  for (size_t k = 0; k < addresses.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_NE(got[0][k], AddressBook::kNone);
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t][k], got[0][k]);
+    EXPECT_EQ(book.view(got[0][k]), addresses[k]);
+    EXPECT_EQ(book.find(addresses[k]), got[0][k]);
+    distinct.insert(got[0][k]);
+  }
+  EXPECT_EQ(distinct.size(), addresses.size());
 }
 
 // Lookups take no lock, so they may be reading a table just as a thread adding addresses replaces

@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DistributionCase{"EmptyRegistry", {}, {}, 0},
         DistributionCase{"NewTokensTruncateToZero", {{"a", "", 1000, "validator"}}, {}, 0},
+        // 12000 * 0.05 / 365 is 1.64: truncated to 1, whose 0.9 pays nothing; rounded to 2, the
+        // validator would be paid 1.
+        DistributionCase{"NewTokensTruncateNotRound", {{"a", "", 12000, "validator"}}, {}, 0},
         DistributionCase{"RewardTruncatesToZero", {{"a", "", 7300, "validator"}}, {}, 0},
         DistributionCase{"ValidatorAndDelegator",
                          {{"A", "", 1000000, "validator"}, {"D", "A", 500000, "delegator"}},

@@ -287,6 +287,7 @@ AddressBook::Id AddressBook::intern(const Hashed& address) {
   if (bytes.size() > UINT32_MAX) return kNone;
   // Nearly every address a node is asked to intern it has seen before: found without the lock.
   if (const Id known = find(address); known != kNone) return known;
+  if (newAddressHook_ != nullptr) newAddressHook_(newAddressContext_);
   const auto h = static_cast<uint32_t>(address.hash_);
   Shard& shard = shardOf(address.hash_);
   std::lock_guard lock(shard.mu);

@@ -102,6 +102,14 @@ class AddressBook {
   // Ids handed out so far; every id below is interned or held by a thread's block.
   Id idsTaken() const { return next_.load(std::memory_order_relaxed); }
 
+  // For tests of threads adding one address at once: `hook(context)` is called on an interning
+  // thread that did not find its address without the lock, just before it takes its shard's
+  // lock. Set it while no thread interns.
+  void setNewAddressHookForTesting(void (*hook)(void*), void* context) {
+    newAddressHook_ = hook;
+    newAddressContext_ = context;
+  }
+
  private:
   // One per id, a cache line's half: an address of up to kInline bytes (nearly all of them) is
   // held right here, so finding or reading it costs one memory access after the table's.
@@ -143,6 +151,8 @@ class AddressBook {
   std::unique_ptr<Shard[]> shards_;
   ChunkedArray<Cell> cells_{&budget_};
   std::atomic<Id> next_{0};
+  void (*newAddressHook_)(void*) = nullptr;
+  void* newAddressContext_ = nullptr;
 };
 
 }  // namespace vedur

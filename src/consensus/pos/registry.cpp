@@ -109,7 +109,7 @@ class Registry::Impl::Held {
     // The target's account is read next: fetched while the book still compares its bytes.
     target_ =
         target.empty() ? r_.emptyAddress_ : r_.book_->find(r_.book_->hashed(target), [this](Id id) {
-          if (const Account* a = r_.accounts_.peek(id)) __builtin_prefetch(a);
+          if (const Account* a = r_.unlockedAccount(id)) __builtin_prefetch(a);
         });
     if (target_ != AddressBook::kNone) return r_.accounts_.ensure(target_);
     const SharedTexts::Code code = r_.texts_.acquire(target);
@@ -207,10 +207,10 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
     validatorsSeen = validatorCount_.load(std::memory_order_acquire);
     if (!held.takeTarget(target)) return noRoom;
   }
-  Account& acc = accounts_[staker];
+  Account& acc = *account(staker);
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
-    if (uint32_t v = accounts_[held.target()].validator; v != 0) {
+    if (uint32_t v = account(held.target())->validator; v != 0) {
       targetRecord = &validators_[v - 1];
     }
     // Refused before anything is stored, so an overflowing delegation changes nothing.
@@ -252,14 +252,14 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
   book_->prefetchSlot(staker);
   if (!held.takeType(stakeType) || !held.takeTarget(target)) return AddressBook::kNone;
   if (!asValidator && !isLoose(held.target())) {
-    if (uint32_t v = loadField(accounts_[held.target()].validator); v != 0) {
+    if (uint32_t v = loadField(unlockedAccount(held.target())->validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
   const Id id = book_->intern(staker);
   if (id == AddressBook::kNone || !accounts_.ensure(id)) return AddressBook::kNone;
   if (!payer_->reserveBalance(id)) return AddressBook::kNone;
-  __builtin_prefetch(&accounts_[id], 1);
+  __builtin_prefetch(unlockedAccount(id), 1);
   return id;
 }
 

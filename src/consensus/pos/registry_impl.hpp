@@ -116,8 +116,13 @@ class Registry::Impl {
   void recordValidator(Account& acc, Id staker, uint64_t amount);
   void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
                         Held& held);
+  // The account of `id`, under its stripe (checked); null for an id with no account here.
+  // Every read or write of an account's state goes through it.
   Account* account(Id id);
   const Account* account(Id id) const { return const_cast<Impl*>(this)->account(id); }
+  // The same outside every lock, for prefetching it and for its validator index, which is
+  // written once and read atomically (loadField): nothing else of it may be read this way.
+  const Account* unlockedAccount(Id id) const { return accounts_.peek(id); }
 
   // The distribution's three steps (rewards.cpp).
   struct Copied {
