@@ -260,6 +260,40 @@ TEST_F(EndpointsTest, LargeClaimGoesOutChunked) {
   EXPECT_EQ(records, 10u);
 }
 
+// A claim's records leave the ledger once its reply has left the node, whatever the socket made
+// of it: a client that resets part-way through reading has had what it read, and asking again
+// must not pay the same records twice. The client's receive window is a sliver of the reply, so
+// the node is still writing when the reset comes and its write fails. The second claim waits
+// while the first holds the records, so it sees how the first one ended, never a race.
+TEST_F(EndpointsTest, AClaimResetPartWayThroughItsReplyIsNotPaidAgain) {
+  const std::string holder(255, 'h');
+  ASSERT_TRUE(registry_->StakeTokens("V", "", 1000000, "validator").ok());
+  constexpr int kRecords = 4000;  // about 1.2 MB of reply, several times what the kernel buffers
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_TRUE(registry_->StakeTokens(holder, "V", 1000000, "delegator").ok());
+  distribute();
+  const std::string claim = get("/claim-rewards?address=" + holder);
+
+  wire::Client client;
+  const int window = 4096;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  ASSERT_TRUE(client.connect(server_->port()));
+  ASSERT_TRUE(client.send(claim));
+  // The reply has started: the records are held and being written.
+  std::string start;
+  while (start.size() < 64) {
+    char bytes[64];
+    const ssize_t n = ::recv(client.fd(), bytes, sizeof bytes, 0);
+    ASSERT_GT(n, 0) << "the reply never started";
+    start.append(bytes, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(start.substr(0, 15), "HTTP/1.1 200 OK");
+  client.reset();
+
+  expectError(send(claim), "no rewards available", "GET, OPTIONS");
+  for (const pos::Reward& r : registry_->rewards()) ASSERT_NE(r.Address, holder);
+}
+
 TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {
   ASSERT_TRUE(registry_->StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry_->StakeTokens("A", "A", 500000, "delegator").ok());

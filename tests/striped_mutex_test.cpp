@@ -33,12 +33,11 @@ TEST(StripedMutexTest, APairHoldsBothStripesWhicheverIdComesFirst) {
     const char* name;
     uint32_t a, b;
   };
-  for (const Case& c : {Case{"OneId", inStripe(3), inStripe(3)},
-                        Case{"OneStripe", inStripe(3), inStripe(3) + 63},
-                        Case{"SameStripeAnotherRound", inStripe(3), inStripe(3, 1)},
-                        Case{"Ascending", inStripe(2), inStripe(9)},
-                        Case{"Descending", inStripe(9), inStripe(2)},
-                        Case{"DescendingAcrossRounds", inStripe(31), inStripe(0, 2)}}) {
+  for (const Case& c :
+       {Case{"OneId", inStripe(3), inStripe(3)}, Case{"OneStripe", inStripe(3), inStripe(3) + 63},
+        Case{"SameStripeAnotherRound", inStripe(3), inStripe(3, 1)},
+        Case{"Ascending", inStripe(2), inStripe(9)}, Case{"Descending", inStripe(9), inStripe(2)},
+        Case{"DescendingAcrossRounds", inStripe(31), inStripe(0, 2)}}) {
     SCOPED_TRACE(c.name);
     StripedMutex m;
     {
