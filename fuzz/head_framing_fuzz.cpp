@@ -26,8 +26,8 @@
 
 namespace {
 
-using vedur::api::HeadResult;
 using vedur::api::HeaderBlockScan;
+using vedur::api::HeadResult;
 using vedur::api::Refusal;
 using vedur::api::RequestHead;
 using vedur::api::RequestParser;
@@ -129,24 +129,27 @@ struct Framing {
   std::optional<Refusal> refusal() const {
     if (lengths > 1) return Refusal{400, "repeated Content-Length"};
     if (lengths == 1 && !digits(length)) return Refusal{400, "bad Content-Length"};
-    if (lengths > 0 && encodings > 0) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+    if (lengths > 0 && encodings > 0)
+      return Refusal{400, "both Content-Length and Transfer-Encoding"};
     if (encodings > 1 || (encodings == 1 && !vedur::equalsIgnoreCase(encoding, "chunked")))
       return Refusal{501, "unsupported transfer encoding"};
     if (hosts > 1) return Refusal{400, "repeated Host"};
     if (hosts == 0 && http11) return Refusal{400, "missing Host"};
-    if (!expect.empty() && !vedur::equalsIgnoreCase(expect, "100-continue")) return Refusal{417, {}};
+    if (!expect.empty() && !vedur::equalsIgnoreCase(expect, "100-continue"))
+      return Refusal{417, {}};
     return std::nullopt;
   }
 
   bool bodyFollows() const {
-    return encodings == 1 || (lengths == 1 && length.find_first_not_of('0') != std::string_view::npos);
+    return encodings == 1 ||
+           (lengths == 1 && length.find_first_not_of('0') != std::string_view::npos);
   }
 };
 
 // Refusals made by the framing rules, as against the grammar's own.
 bool isFramingRefusal(const Refusal& r) {
-  return r.status == 501 || r.status == 417 || (r.status == 400 && !r.detail.empty() &&
-                                                r.detail != "folded header line");
+  return r.status == 501 || r.status == 417 ||
+         (r.status == 400 && !r.detail.empty() && r.detail != "folded header line");
 }
 
 std::string describe(const HeadResult& r) {
@@ -163,7 +166,8 @@ void checkFraming(std::string_view block, const HeadResult& result) {
   const Framing model(block);
   const std::optional<Refusal> expected = model.refusal();
   if (const auto* head = std::get_if<RequestHead>(&result)) {
-    check(!expected, "a head passed that breaks a framing rule: " + std::string(expected ? expected->detail : ""));
+    check(!expected, "a head passed that breaks a framing rule: " +
+                         std::string(expected ? expected->detail : ""));
     check(head->http11 == model.http11, "the version differs from the request line's");
     check(!(model.encodings > 0 && !head->http11) || !head->keepAlive,
           "a 1.0 request with a transfer coding keeps its connection");

@@ -44,7 +44,7 @@ class EndpointsTest : public testing::Test {
     ledgers_ = std::make_unique<pos::Ledgers>();
     registry_ = &ledgers_->registry;
     token_ = ledgers_->token.get();
-    server_.emplace(nodeRoutes(*registry_), log_, 2);
+    server_.emplace(nodeRoutes(*registry_, ledgers_->budget), log_, 2);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
   }
@@ -100,7 +100,7 @@ TEST_F(EndpointsTest, AStakeWithNoRoomIsRefusedWith503AndTheRestGoesOn) {
   ASSERT_EQ(
       send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})")).statusLine,
       "HTTP/1.1 200 OK");
-  registry_->book()->budget().simulateOutOfMemory(true);
+  ledgers_->budget.simulateOutOfMemory(true);
 
   // An address too long for its cell needs a block of the book's that none has made yet; a
   // short one may fit in room already made, which is no growth and so no refusal.

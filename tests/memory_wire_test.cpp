@@ -39,10 +39,10 @@ class MemoryWireTest : public testing::Test {
     logFile_ = std::tmpfile();
     ASSERT_NE(logFile_, nullptr);
     log_.emplace(fileno(logFile_));
-    watch_.emplace(ledgers_.budget(), *log_);
-    share_.emplace(ledgers_.budget(), share);
+    watch_.emplace(ledgers_.budget, *log_);
+    share_.emplace(ledgers_.budget, share);
     memory_.emplace(ConnectionMemory{*share_, &*watch_});
-    server_.emplace(nodeRoutes(ledgers_.registry, &*watch_), *log_, 2, &*memory_);
+    server_.emplace(nodeRoutes(ledgers_.registry, ledgers_.budget, &*watch_), *log_, 2, &*memory_);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
   }
@@ -96,14 +96,14 @@ TEST_F(MemoryWireTest, HeadGrowingPastTheShareIsRefusedAndItsBytesGiveBack) {
   wire::Client early(server_->port());
   ASSERT_TRUE(early.send(stakeRequest(kStakeC)));
   ASSERT_EQ(early.read()->status, 200);
-  const size_t before = ledgers_.budget().used();
+  const size_t before = ledgers_.budget.used();
 
   const std::string holderStart = "POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: ";
   wire::Client holder(server_->port());
   ASSERT_TRUE(holder.send(holderStart + std::string(200 * 1024, 'h')));
   waitUntilRead(holder);
   EXPECT_GT(share_->used(), 0u);
-  EXPECT_EQ(ledgers_.budget().used(), before + share_->used());
+  EXPECT_EQ(ledgers_.budget.used(), before + share_->used());
 
   wire::Client grower(server_->port());
   (void)grower.send("POST /stake HTTP/1.1\r\nHost: node\r\nX-Pad: " + std::string(1 << 20, 'g'));
@@ -133,14 +133,14 @@ TEST_F(MemoryWireTest, HeadGrowingPastTheShareIsRefusedAndItsBytesGiveBack) {
   holder.shutdownWrite();
   EXPECT_FALSE(holder.read());
   EXPECT_TRUE(shareEmptied());
-  EXPECT_EQ(ledgers_.budget().used(), before);
+  EXPECT_EQ(ledgers_.budget.used(), before);
 }
 
 // A text value is counted as it is bound: one that cannot fit is refused with the same 503 and
 // changes nothing; one that fits is staked whatever its length.
 TEST_F(MemoryWireTest, LongValueIsRefusedWholeAndOneThatFitsIsStaked) {
   start(1 << 20);
-  const size_t before = ledgers_.budget().used();
+  const size_t before = ledgers_.budget.used();
   {
     wire::Client client(server_->port());
     const std::string head = R"({"address":")";
@@ -156,7 +156,7 @@ TEST_F(MemoryWireTest, LongValueIsRefusedWholeAndOneThatFitsIsStaked) {
   }
   EXPECT_EQ(ledgers_.registry.stakeCount(), 0u);
   EXPECT_TRUE(shareEmptied());
-  EXPECT_EQ(ledgers_.budget().used(), before);
+  EXPECT_EQ(ledgers_.budget.used(), before);
   EXPECT_NE(logText().find("refusing a request whose text value is longer than the room left"),
             std::string::npos);
 

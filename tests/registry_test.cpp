@@ -99,9 +99,9 @@ TEST(RegistryStripesTest, DelegationsAcrossStripesInBothOrders) {
     Ledgers ledgers;
     Registry& registry = ledgers.registry;
     // Ids come 64 to a stripe, in the order addresses are first seen.
-    const AddressBook::Id low = ledgers.book->intern("low");
-    for (int i = 0; i < 64; ++i) ledgers.book->intern("filler-" + std::to_string(i));
-    const AddressBook::Id high = ledgers.book->intern("high");
+    const AddressBook::Id low = ledgers.book.intern("low");
+    for (int i = 0; i < 64; ++i) ledgers.book.intern("filler-" + std::to_string(i));
+    const AddressBook::Id high = ledgers.book.intern("high");
     ASSERT_LT(StripedMutex::stripeOf(low), StripedMutex::stripeOf(high));
     const std::string validator = stakerAbove ? "low" : "high";
     const std::string staker = stakerAbove ? "high" : "low";

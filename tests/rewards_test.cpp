@@ -151,7 +151,11 @@ TEST(DistributionEdgeTest, AnotherTokenIsRefusedWhole) {
   Registry& registry = ledgers.registry;
   ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
-  auto bare = token::NewToken("DevizI", "TX", 18, 0);
+  MemoryBudget bareBudget;
+  AddressBook bareBook(bareBudget);
+  auto bare = token::NewToken("DevizI", "TX", 18, 0, bareBook, bareBudget);
+  // Nor is a registry built on a token that names addresses in another book.
+  EXPECT_THROW(Registry(*bare, ledgers.book, ledgers.budget), std::invalid_argument);
   for (token::Token* stranger : {other.token.get(), bare.get()}) {
     EXPECT_THROW((void)registry.DistributeRewards(1, *stranger), std::invalid_argument);
     EXPECT_EQ(stranger->TotalSupply(), 0u);

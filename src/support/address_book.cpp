@@ -235,10 +235,10 @@ namespace {
 std::atomic<uint64_t> bookSerials{0};
 }  // namespace
 
-AddressBook::AddressBook(size_t budgetBytes)
+AddressBook::AddressBook(MemoryBudget& budget)
     : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
       key_(processHashKey()),
-      budget_(budgetBytes),
+      budget_(budget),
       shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {}
 
 AddressBook::~AddressBook() = default;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 
 #include "consensus/pos/registry_impl.hpp"
 #include "support/atomic_field.hpp"
@@ -24,7 +25,8 @@ uint64_t subtractClamped(uint64_t total, uint64_t amount) {
 }
 }  // namespace
 
-Registry::Registry(token::Token& payer) : impl_(std::make_unique<Impl>(payer)) {}
+Registry::Registry(token::Token& payer, AddressBook& book, MemoryBudget& budget)
+    : impl_(std::make_unique<Impl>(payer, book, budget)) {}
 Registry::~Registry() = default;
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -58,19 +60,20 @@ size_t Registry::validatorCount() const {
 size_t Registry::stakeCount() const {
   return impl_->stakeCount();
 }
-const std::shared_ptr<AddressBook>& Registry::book() const {
-  return impl_->book_;
-}
 void Registry::setDistributionHookForTesting(std::function<void(DistributionStep)> hook) {
   impl_->distributionHook_ = std::move(hook);
 }
 
-Registry::Impl::Impl(token::Token& payer)
-    : book_(payer.sharedBook()),
+Registry::Impl::Impl(token::Token& payer, AddressBook& book, MemoryBudget& budget)
+    : book_(&book),
+      ledger_(std::make_unique<RewardLedger>(budget, stripes_)),
       payer_(&payer),
-      budget_(book_->budget()),
-      emptyAddress_(book_->intern("")) {
-  ledger_ = std::make_shared<RewardLedger>(budget_, stripes_);
+      budget_(budget),
+      emptyAddress_(book.intern("")) {
+  // Payments name payees by their ids in the token's book: it must be this one.
+  if (&payer.book() != &book) {
+    throw std::invalid_argument("a registry pays only into a token that shares its address book");
+  }
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
 }
 

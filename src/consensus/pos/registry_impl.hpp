@@ -23,7 +23,7 @@ namespace vedur::pos {
 
 class Registry::Impl {
  public:
-  explicit Impl(token::Token& payer);
+  Impl(token::Token& payer, AddressBook& book, MemoryBudget& budget);
 
   // Stakes and unstakes: registry.cpp.
   Result StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -42,14 +42,14 @@ class Registry::Impl {
   void releaseClaim(AddressBook::Id address, uint32_t first);
   std::vector<Reward> rewards() const;
 
-  std::shared_ptr<AddressBook> book_;
+  AddressBook* const book_;
   // An address's account, its validator record and its chain of rewards are kept under the
   // stripe of its id; a delegation takes its staker's and its validator's. Each stripe counts
   // the stakes of its addresses. A distribution's copy and publication take every stripe.
   mutable StripedMutex stripes_;
   std::function<void(DistributionStep)> distributionHook_;
-  // Shared with the lists of records that distributions return, and read by pending claims.
-  std::shared_ptr<RewardLedger> ledger_;
+  // Read by the lists of records that distributions return, and by pending claims.
+  const std::unique_ptr<RewardLedger> ledger_;
 
  private:
   using Id = AddressBook::Id;
