@@ -4,7 +4,8 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := $(if $(CI),-DVEDUR_WERROR=ON)
 FUZZ_SECONDS ?= 300
-# Empty: every fuzz target; or some of json_reader, query, request_path, body_binding.
+# Empty: every fuzz target; or some of json_reader, query, request_path, head_framing,
+# body_binding.
 FUZZ_TARGETS ?=
 # Sub-makes (ours and the one CMake runs) would announce every directory they enter.
 MAKEFLAGS += --no-print-directory

@@ -7,11 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "consensus/pos/node_state.hpp"
 #include "consensus/pos/registry.hpp"
 #include "token/token.hpp"
 
 namespace {
 
+using vedur::pos::NodeState;
 using vedur::pos::Registry;
 
 std::vector<std::string> addresses(const char* prefix, size_t n) {
@@ -37,14 +39,12 @@ void BM_DistributeRewards(benchmark::State& state) {
   auto delegators = addresses("delegator-", n);
   for (auto _ : state) {
     state.PauseTiming();
-    auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
-    auto registry = std::make_unique<Registry>(*token);
-    fill(*registry, validators, delegators);
+    auto node = std::make_unique<NodeState>();
+    fill(node->registry, validators, delegators);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(registry->DistributeRewards(1, *token));
+    benchmark::DoNotOptimize(node->registry.DistributeRewards(1, *node->token));
     state.PauseTiming();
-    registry.reset();
-    token.reset();
+    node.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(2 * n));
@@ -72,8 +72,8 @@ BENCHMARK(BM_ReferenceCreditMap)->Arg(1000000)->Iterations(2)->Unit(benchmark::k
 
 void BM_StakeTokens(benchmark::State& state) {
   auto stakers = addresses("staker-", 1 << 20);
-  auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
-  Registry registry(*token);
+  NodeState node;
+  Registry& registry = node.registry;
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -102,10 +102,10 @@ void BM_ClaimRewards(benchmark::State& state) {
   const size_t n = 1000000;
   auto validators = addresses("validator-", n / 2);
   auto delegators = addresses("delegator-", n / 2);
-  auto token = vedur::token::NewToken("DevizI", "TX", 18, 0);
-  auto registry = std::make_unique<Registry>(*token);
+  auto node = std::make_unique<NodeState>();
+  Registry* registry = &node->registry;
   fill(*registry, validators, delegators);
-  (void)registry->DistributeRewards(1, *token);
+  (void)registry->DistributeRewards(1, *node->token);
   size_t i = 0;
   for (auto _ : state) {
     if (i == validators.size()) {

@@ -328,7 +328,7 @@ void claimAtScale() {
   (void)registry.DistributeRewards(1, *ledgers.token);
 
   vedur::Logger log;
-  vedur::api::HttpServer server(vedur::api::nodeRoutes(registry), log, 2);
+  vedur::api::HttpServer server(vedur::api::nodeRoutes(registry, ledgers.budget), log, 2);
   if (!server.listen(0).empty()) std::abort();
   server.runInBackground();
   const uint16_t port = server.port();
@@ -420,11 +420,11 @@ int main(int argc, char** argv) {
   }
   const long rss0 = residentBytes();
 
-  // Built as the node builds them: one book, and a registry that reserves its payments' room in
-  // the token as stakes come in.
-  auto book = std::make_shared<vedur::AddressBook>();
-  auto token = vedur::token::NewToken("DevizI", "TX", 18, 0, book);
-  auto registry = std::make_unique<Registry>(*token);
+  // Built as the node builds its state: one budget and one book, and a registry that reserves its
+  // payments' room in the token as stakes come in.
+  auto node = std::make_unique<vedur::pos::NodeState>();
+  Registry* registry = &node->registry;
+  vedur::token::Token* token = node->token.get();
 
   auto start = Clock::now();
   const double validatorSeconds = fill(*registry);
@@ -443,9 +443,7 @@ int main(int argc, char** argv) {
   const double bytesPerPayment = static_cast<double>(rssDistributed - rssFill) /
                                  static_cast<double>(std::max<size_t>(payments, 1));
 
-  registry.reset();
-  token.reset();
-  book.reset();
+  node.reset();
   const double referenceSeconds = referenceFillSeconds();
   const double referenceNs = referenceSeconds * 1e9 / static_cast<double>(stakes);
 

@@ -36,6 +36,7 @@
 #include "api/server/endpoints.hpp"
 #include "api/server/request_parser.hpp"
 #include "api/server/router.hpp"
+#include "consensus/pos/node_state.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/log.hpp"
 #include "token/token.hpp"
@@ -94,9 +95,10 @@ class CheckedLog {
 // The state every run starts from: a validator "V" with delegations from "D" and, eighty times,
 // from "big", and the epoch-1 rewards already recorded.
 struct Node {
-  std::unique_ptr<vedur::token::Token> token = vedur::token::NewToken("DevizI", "TX", 18, 0);
-  vedur::pos::Registry registry{*token};
-  vedur::api::Router router{vedur::api::nodeRoutes(registry)};
+  vedur::pos::NodeState state;
+  vedur::pos::Registry& registry = state.registry;
+  vedur::token::Token& token = *state.token;
+  vedur::api::Router router{vedur::api::nodeRoutes(registry, state.budget)};
   vedur::MemoryBudget budget;
   vedur::MemoryShare share{budget, vedur::MemoryBudget::kUnlimited};
   vedur::api::ConnectionMemory memory{share};
@@ -108,7 +110,7 @@ struct Node {
     for (int i = 0; i < 80; ++i) {
       check(registry.StakeTokens("big", "V", 1000000, "delegator").ok(), "seed big delegation");
     }
-    check(registry.DistributeRewards(1, *token).size() == 82, "seed rewards");
+    check(registry.DistributeRewards(1, token).size() == 82, "seed rewards");
   }
 };
 

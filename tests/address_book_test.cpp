@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,8 @@ namespace vedur {
 namespace {
 
 TEST(AddressBookTest, EachAddressHasOneIdAndReadsBackExactly) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   // Empty, inline, just past inline, a shared block's worth, and one long enough for its own.
   const std::vector<std::string> addresses = {
       "",
@@ -44,19 +46,20 @@ TEST(AddressBookTest, EachAddressHasOneIdAndReadsBackExactly) {
 }
 
 TEST(AddressBookTest, LongAddressesAreCountedAndRefusedWhole) {
-  AddressBook book(16 << 20);
+  MemoryBudget budget(16 << 20);
+  AddressBook book(budget);
   ASSERT_NE(book.intern("first"), AddressBook::kNone);
-  const size_t before = book.budget().used();
+  const size_t before = budget.used();
   const std::string big(300000, 'b');
   ASSERT_NE(book.intern(big), AddressBook::kNone);
-  EXPECT_GE(book.budget().used(), before + big.size());
+  EXPECT_GE(budget.used(), before + big.size());
 
   // Too big for what is left: refused, nothing kept, nothing counted.
-  const size_t used = book.budget().used();
-  const std::string huge(book.budget().limit() - used + 1, 'h');
+  const size_t used = budget.used();
+  const std::string huge(budget.limit() - used + 1, 'h');
   EXPECT_EQ(book.intern(huge), AddressBook::kNone);
   EXPECT_EQ(book.find(huge), AddressBook::kNone);
-  EXPECT_EQ(book.budget().used(), used);
+  EXPECT_EQ(budget.used(), used);
   EXPECT_NE(book.intern("small-still-fits"), AddressBook::kNone);
 }
 
@@ -64,7 +67,8 @@ TEST(AddressBookTest, LongAddressesAreCountedAndRefusedWhole) {
 // wherever its probe ends, and one never added is found nowhere, even where the lookup has to
 // run on through full lines of the table.
 TEST(AddressBookTest, EveryAddressStaysFoundThroughGrowth) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   constexpr int kCount = 200000;
   std::vector<AddressBook::Id> ids(kCount);
   for (int i = 0; i < kCount; ++i) ids[i] = book.intern("grow-" + std::to_string(i));
@@ -84,7 +88,8 @@ TEST(AddressBookTest, EveryAddressStaysFoundThroughGrowth) {
 
 // Threads interning overlapping addresses at once: one id per address, never one id for two.
 TEST(AddressBookTest, ConcurrentInternsAgree) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   constexpr int kThreads = 4, kEach = 20000;
   std::vector<std::vector<AddressBook::Id>> got(kThreads, std::vector<AddressBook::Id>(kEach));
   std::vector<std::thread> threads;
@@ -111,11 +116,51 @@ TEST(AddressBookTest, ConcurrentInternsAgree) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kEach));
 }
 
+// Threads adding the same new address at once, in lockstep: each address is interned by every
+// thread, and all of them meet after missing it without the lock and before any takes its shard's
+// lock, so every one of them races to add it and all but one must find it added under the lock.
+// Addresses of every storage kind, and enough of them that the shards' tables grow meanwhile.
+TEST(AddressBookTest, InternsOfOneNewAddressInLockstepAgreeOnOneId) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> addresses = {"",
+                                        "a",
+                                        std::string(28, 'i'),
+                                        std::string(29, 'h'),
+                                        std::string(255, 'x'),
+                                        std::string(4000, 'o')};
+  for (int i = 0; i < 1500; ++i) addresses.push_back("step-" + std::to_string(i));
+  MemoryBudget budget;
+  AddressBook book(budget);
+  std::barrier meet(kThreads);
+  book.setNewAddressHookForTesting(
+      [](void* barrier) { static_cast<std::barrier<>*>(barrier)->arrive_and_wait(); }, &meet);
+  std::vector<std::vector<AddressBook::Id>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const std::string& a : addresses) got[t].push_back(book.intern(a));
+    });
+  }
+  for (auto& th : threads) th.join();
+  book.setNewAddressHookForTesting(nullptr, nullptr);
+  std::set<AddressBook::Id> distinct;
+  for (size_t k = 0; k < addresses.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_NE(got[0][k], AddressBook::kNone);
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t][k], got[0][k]);
+    EXPECT_EQ(book.view(got[0][k]), addresses[k]);
+    EXPECT_EQ(book.find(addresses[k]), got[0][k]);
+    distinct.insert(got[0][k]);
+  }
+  EXPECT_EQ(distinct.size(), addresses.size());
+}
+
 // Lookups take no lock, so they may be reading a table just as a thread adding addresses replaces
 // it: every address known before must still be found, with its id, and (under the address
 // sanitizer) no lookup may read a table after it was freed.
 TEST(AddressBookTest, LookupsFindKnownAddressesWhileTablesAreReplaced) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   constexpr int kKnown = 512;
   std::vector<AddressBook::Id> ids(kKnown);
   for (int i = 0; i < kKnown; ++i) ids[i] = book.intern("known-" + std::to_string(i));

@@ -224,7 +224,7 @@ TEST(ConcurrencyTest, ClientsAndDistributionAgreeWithASequentialModel) {
   pos::Ledgers ledgers;
   pos::Registry& registry = ledgers.registry;
   auto& token = ledgers.token;
-  HttpServer server(nodeRoutes(registry), log, 3);
+  HttpServer server(nodeRoutes(registry, ledgers.budget), log, 3);
   server.wakeClaimsOn(registry);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();

@@ -50,10 +50,11 @@ bool waitFor(const std::function<bool()>& done) {
 class CrowdTest : public testing::Test {
  protected:
   void start(size_t share, unsigned threads = 2) {
-    watch_.emplace(ledgers_.budget(), log_);
-    share_.emplace(ledgers_.budget(), share);
+    watch_.emplace(ledgers_.budget, log_);
+    share_.emplace(ledgers_.budget, share);
     memory_.emplace(ConnectionMemory{*share_, &*watch_});
-    server_.emplace(nodeRoutes(ledgers_.registry, &*watch_), log_, threads, &*memory_);
+    server_.emplace(nodeRoutes(ledgers_.registry, ledgers_.budget, &*watch_), log_, threads,
+                    &*memory_);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
   }

@@ -46,7 +46,7 @@ class EndpointsTest : public testing::Test {
     ledgers_ = std::make_unique<pos::Ledgers>();
     registry_ = &ledgers_->registry;
     token_ = ledgers_->token.get();
-    server_.emplace(nodeRoutes(*registry_), log_, 2);
+    server_.emplace(nodeRoutes(*registry_, ledgers_->budget), log_, 2);
     server_->wakeClaimsOn(*registry_);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
@@ -103,7 +103,7 @@ TEST_F(EndpointsTest, AStakeWithNoRoomIsRefusedWith503AndTheRestGoesOn) {
   ASSERT_EQ(
       send(post("/stake", R"({"address":"A","stakeType":"validator","amount":1000})")).statusLine,
       "HTTP/1.1 200 OK");
-  registry_->book()->budget().simulateOutOfMemory(true);
+  ledgers_->budget.simulateOutOfMemory(true);
 
   // An address too long for its cell needs a block of the book's that none has made yet; a
   // short one may fit in room already made, which is no growth and so no refusal.
@@ -261,6 +261,44 @@ TEST_F(EndpointsTest, LargeClaimGoesOutChunked) {
   size_t records = 0;
   for (size_t at = 0; (at = r.body.find("\"Epoch\":1}", at)) != std::string::npos; ++at) ++records;
   EXPECT_EQ(records, 10u);
+}
+
+// A claim's records leave the ledger once its reply has left the node, whatever the socket made
+// of it: a client that resets part-way through reading has had what it read, and asking again
+// must not pay the same records twice. The client's receive window is a sliver of the reply, so
+// the node is still writing when the reset comes and its write fails. Once the node has let the
+// connection go, the first claim has ended one way or the other, and the ledger says which.
+TEST_F(EndpointsTest, AClaimResetPartWayThroughItsReplyIsNotPaidAgain) {
+  const std::string holder(255, 'h');
+  ASSERT_TRUE(registry_->StakeTokens("V", "", 1000000, "validator").ok());
+  constexpr int kRecords = 4000;  // about 1.2 MB of reply, several times what the kernel buffers
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_TRUE(registry_->StakeTokens(holder, "V", 1000000, "delegator").ok());
+  distribute();
+  const std::string claim = get("/claim-rewards?address=" + holder);
+
+  wire::Client client;
+  const int window = 4096;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  ASSERT_TRUE(client.connect(server_->port()));
+  ASSERT_TRUE(client.send(claim));
+  // The reply has started: the records are held and being written.
+  std::string start;
+  while (start.size() < 64) {
+    char bytes[64];
+    const ssize_t n = ::recv(client.fd(), bytes, sizeof bytes, 0);
+    ASSERT_GT(n, 0) << "the reply never started";
+    start.append(bytes, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(start.substr(0, 15), "HTTP/1.1 200 OK");
+  client.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connectionCensus().open() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(connectionCensus().open(), 0) << "the node still serves the reset client";
+
+  for (const pos::Reward& r : registry_->rewards()) ASSERT_NE(r.Address, holder);
+  expectError(send(claim), "no rewards available", "GET, OPTIONS");
 }
 
 TEST_F(EndpointsTest, SimultaneousClaimsDeliverOnce) {

@@ -112,7 +112,7 @@ void runHostile(const Hostile& c) {
   Logger log(2);
   pos::Ledgers ledgers;
   pos::Registry& registry = ledgers.registry;
-  HttpServer server(nodeRoutes(registry), log, 2);
+  HttpServer server(nodeRoutes(registry, ledgers.budget), log, 2);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();
 
@@ -480,7 +480,7 @@ TEST(HostileWireTest, RefusedHeadRequestsGetNoBody) {
   Logger log(2);
   pos::Ledgers ledgers;
   pos::Registry& registry = ledgers.registry;
-  HttpServer server(nodeRoutes(registry), log, 2);
+  HttpServer server(nodeRoutes(registry, ledgers.budget), log, 2);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();
   for (const Bad& c : cases) {

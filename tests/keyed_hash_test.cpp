@@ -98,7 +98,8 @@ class KeyedTables : public ::testing::Test {
 
 TEST_F(KeyedTables, TablesKeepTheKeyTheyWereMadeWith) {
   setProcessHashKeyForTesting({1, 2});
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   std::unordered_map<std::string, int, StringHash, std::equal_to<>> map;
   const AddressBook::Id id = book.intern("an address");
   map["a key"] = 7;
@@ -109,7 +110,7 @@ TEST_F(KeyedTables, TablesKeepTheKeyTheyWereMadeWith) {
   EXPECT_EQ(book.intern("an address"), id);
   ASSERT_TRUE(map.contains("a key"));
   EXPECT_EQ(map.find("a key")->second, 7);
-  AddressBook later;
+  AddressBook later(budget);
   EXPECT_EQ(later.hashed("an address").hash(), keyedHash({3, 4}, "an address"));
   EXPECT_NE(later.hashed("an address").hash(), book.hashed("an address").hash());
   // An address hashed by one book is hashed again by another, under that book's key.
@@ -127,7 +128,8 @@ struct Spread {
 
 template <typename Make>
 Spread intern(size_t count, Make make) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   std::set<uint32_t> tableHashes;
   for (size_t i = 0; i < count; ++i) {
     const std::string a = make(i);
@@ -140,7 +142,8 @@ Spread intern(size_t count, Make make) {
 
 TEST_F(KeyedTables, FormerlyCollidingAddressesSpreadLikeOrdinaryOnes) {
   constexpr size_t kCount = 32000;  // 500 a shard on average
-  const size_t shards = AddressBook().shardSizes().size();
+  MemoryBudget budget;
+  const size_t shards = AddressBook(budget).shardSizes().size();
   for (size_t length : {17, 42, 247}) {
     // The family really is one 64-bit hash under the former function, and the ordinary
     // addresses beside it are not.

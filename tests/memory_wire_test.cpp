@@ -39,10 +39,10 @@ class MemoryWireTest : public testing::Test {
     logFile_ = std::tmpfile();
     ASSERT_NE(logFile_, nullptr);
     log_.emplace(fileno(logFile_));
-    watch_.emplace(ledgers_.budget(), *log_);
-    share_.emplace(ledgers_.budget(), share);
+    watch_.emplace(ledgers_.budget, *log_);
+    share_.emplace(ledgers_.budget, share);
     memory_.emplace(ConnectionMemory{*share_, &*watch_});
-    server_.emplace(nodeRoutes(ledgers_.registry, &*watch_), *log_, 2, &*memory_);
+    server_.emplace(nodeRoutes(ledgers_.registry, ledgers_.budget, &*watch_), *log_, 2, &*memory_);
     ASSERT_EQ(server_->listen(0), "");
     server_->runInBackground();
   }
@@ -67,7 +67,7 @@ class MemoryWireTest : public testing::Test {
     return connectionsHold() == open * kConnectionCost;
   }
   // What the state holds of the budget: everything but the share.
-  size_t stateHolds() { return ledgers_.budget().used() - share_->used(); }
+  size_t stateHolds() { return ledgers_.budget.used() - share_->used(); }
 
   static void waitUntilRead(const wire::Client& c) {
     for (int i = 0; i < 1000 && !c.sentBytesRead(); ++i)

@@ -67,7 +67,7 @@ bool stopFailing() {
 // state, and each attempt should meet the allocations of a first claim on a fresh node.
 class Node {
  public:
-  explicit Node(Logger& log) : server_(nodeRoutes(ledgers_.registry), log, 2) {
+  explicit Node(Logger& log) : server_(nodeRoutes(ledgers_.registry, ledgers_.budget), log, 2) {
     EXPECT_EQ(server_.listen(0), "");
     server_.runInBackground();
     // Answered once the server has started its threads, which allocate as they start.
@@ -174,7 +174,7 @@ TEST(OutOfMemoryTest, AClaimIsDeliveredWholeOrLeavesEveryRecord) {
 TEST(OutOfMemoryTest, AClaimWithNoRoomInTheBudgetIsRefusedAndKeepsItsRecords) {
   Logger log(devNull());
   pos::Ledgers ledgers;
-  HttpServer server(nodeRoutes(ledgers.registry), log, 2);
+  HttpServer server(nodeRoutes(ledgers.registry, ledgers.budget), log, 2);
   ASSERT_EQ(server.listen(0), "");
   server.runInBackground();
   ASSERT_TRUE(ledgers.registry.StakeTokens("A", "", 1'000'000, "validator").ok());
@@ -186,12 +186,12 @@ TEST(OutOfMemoryTest, AClaimWithNoRoomInTheBudgetIsRefusedAndKeepsItsRecords) {
     return client.read().value_or(wire::Response{});
   };
 
-  ledgers.budget().simulateOutOfMemory(true);
+  ledgers.budget.simulateOutOfMemory(true);
   wire::Response refused = send();
   EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(refused.body, "node memory budget exhausted\n");
   EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
-  ledgers.budget().simulateOutOfMemory(false);
+  ledgers.budget.simulateOutOfMemory(false);
 
   wire::Response claimed = send();
   EXPECT_EQ(claimed.status, 200);

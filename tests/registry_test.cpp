@@ -6,6 +6,7 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "ledgers.hpp"
+#include "support/address_book.hpp"
+#include "support/striped_mutex.hpp"
 
 namespace vedur::pos {
 namespace {
@@ -51,14 +54,65 @@ TEST_F(RegistryTest, TypeTextsAreExactBytes) {
   EXPECT_EQ(registry.validatorCount(), 0u);
 }
 
-TEST_F(RegistryTest, UnknownTargetKeepsTheNewStakeRecord) {
-  EXPECT_EQ(registry.StakeTokens("d", "ghost", 50, "delegator").message(), kErrValidatorNotFound);
-  EXPECT_EQ(registry.stake("d").value(), (Stake{"d", 50, "delegator", "ghost"}));
-  // And that stake can be withdrawn: it names no validator, so only the stake changes.
-  EXPECT_TRUE(registry.UnstakeTokens("d", 20).ok());
-  EXPECT_EQ(registry.stake("d").value().Amount, 30u);
-  EXPECT_TRUE(registry.UnstakeTokens("d", 30).ok());
-  EXPECT_FALSE(registry.stake("d").has_value());
+// A delegation to an address with no validator record fails, and keeps its stake record all the
+// same, whether the target is an address never seen, or one the node knows: staked under it,
+// paid by the token, or the empty address, which every registry knows from the start.
+TEST(RegistryTargetTest, ATargetThatIsNoValidatorKeepsTheNewStakeRecord) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string prepare;  // "stake": the target has a stake of its own; "mint": it was paid
+  };
+  for (const Case& c : {Case{"NeverSeen", "ghost", ""}, Case{"StakedButNoValidator", "k", "stake"},
+                        Case{"PaidByTheToken", "k", "mint"}, Case{"TheEmptyAddress", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    Ledgers ledgers;
+    Registry& registry = ledgers.registry;
+    if (c.prepare == "stake") {
+      ASSERT_EQ(registry.StakeTokens(c.target, "ghost", 7, "delegator").message(),
+                kErrValidatorNotFound);
+    }
+    if (c.prepare == "mint") {
+      ASSERT_TRUE(ledgers.mint(c.target, 5).ok());
+    }
+    EXPECT_EQ(registry.StakeTokens("d", c.target, 50, "delegator").message(),
+              kErrValidatorNotFound);
+    const std::optional<Stake> kept = registry.stake("d");
+    EXPECT_EQ(kept, (std::optional<Stake>(Stake{"d", 50, "delegator", c.target})));
+    EXPECT_FALSE(registry.validator(c.target));
+    if (!kept) continue;
+    // And that stake can be withdrawn: it names no validator, so only the stake changes.
+    EXPECT_TRUE(registry.UnstakeTokens("d", 20).ok());
+    EXPECT_EQ(registry.stake("d").value().Amount, 30u);
+    EXPECT_TRUE(registry.UnstakeTokens("d", 30).ok());
+    EXPECT_FALSE(registry.stake("d").has_value());
+  }
+}
+
+// A delegation and its withdrawal take the staker's stripe and the validator's; here they are
+// different stripes, in both orders. Single-threaded, so only the checks of which stripes are
+// held, and of the order they are taken in, can fail it: a section that takes one stripe too few
+// or the two the wrong way round throws.
+TEST(RegistryStripesTest, DelegationsAcrossStripesInBothOrders) {
+  for (const bool stakerAbove : {true, false}) {
+    SCOPED_TRACE(stakerAbove ? "StakerAboveValidator" : "StakerBelowValidator");
+    Ledgers ledgers;
+    Registry& registry = ledgers.registry;
+    // Ids come 64 to a stripe, in the order addresses are first seen.
+    const AddressBook::Id low = ledgers.book.intern("low");
+    for (int i = 0; i < 64; ++i) ledgers.book.intern("filler-" + std::to_string(i));
+    const AddressBook::Id high = ledgers.book.intern("high");
+    ASSERT_LT(StripedMutex::stripeOf(low), StripedMutex::stripeOf(high));
+    const std::string validator = stakerAbove ? "low" : "high";
+    const std::string staker = stakerAbove ? "high" : "low";
+
+    ASSERT_TRUE(registry.StakeTokens(validator, "", 1000, "validator").ok());
+    ASSERT_TRUE(registry.StakeTokens(staker, validator, 500, "delegator").ok());
+    EXPECT_EQ(registry.validator(validator).value().TotalStake, 1500u);
+    ASSERT_TRUE(registry.UnstakeTokens(staker, 200).ok());
+    EXPECT_EQ(registry.validator(validator).value().TotalStake, 1300u);
+    EXPECT_EQ(registry.stake(staker).value().Amount, 300u);
+  }
 }
 
 TEST_F(RegistryTest, RepeatedDelegationsReplaceTheStakeButAddCopies) {

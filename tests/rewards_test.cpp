@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DistributionCase{"EmptyRegistry", {}, {}, 0},
         DistributionCase{"NewTokensTruncateToZero", {{"a", "", 1000, "validator"}}, {}, 0},
+        // 12000 * 0.05 / 365 is 1.64: truncated to 1, whose 0.9 pays nothing; rounded to 2, the
+        // validator would be paid 1.
+        DistributionCase{"NewTokensTruncateNotRound", {{"a", "", 12000, "validator"}}, {}, 0},
         DistributionCase{"RewardTruncatesToZero", {{"a", "", 7300, "validator"}}, {}, 0},
         DistributionCase{"ValidatorAndDelegator",
                          {{"A", "", 1000000, "validator"}, {"D", "A", 500000, "delegator"}},
@@ -148,7 +151,11 @@ TEST(DistributionEdgeTest, AnotherTokenIsRefusedWhole) {
   Registry& registry = ledgers.registry;
   ASSERT_TRUE(registry.StakeTokens("A", "", 1000000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("D", "A", 500000, "delegator").ok());
-  auto bare = token::NewToken("DevizI", "TX", 18, 0);
+  MemoryBudget bareBudget;
+  AddressBook bareBook(bareBudget);
+  auto bare = token::NewToken("DevizI", "TX", 18, 0, bareBook, bareBudget);
+  // Nor is a registry built on a token that names addresses in another book.
+  EXPECT_THROW(Registry(*bare, ledgers.book, ledgers.budget), std::invalid_argument);
   for (token::Token* stranger : {other.token.get(), bare.get()}) {
     EXPECT_THROW((void)registry.DistributeRewards(1, *stranger), std::invalid_argument);
     EXPECT_EQ(stranger->TotalSupply(), 0u);

@@ -107,7 +107,7 @@ class CapturedLog {
 class ServerWireTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::vector<Route> routes = nodeRoutes(registry_);
+    std::vector<Route> routes = nodeRoutes(registry_, ledgers_.budget);
     for (Route& r : testRoutes()) routes.push_back(std::move(r));
     server_.emplace(std::move(routes), log_.logger(), 2);
     ASSERT_EQ(server_->listen(0), "");
@@ -857,7 +857,7 @@ TEST(ServerListenTest, BusyPortIsReportedOnce) {
     ASSERT_EQ(errno, EADDRINUSE);
   }
   pos::Ledgers ledgers;
-  StartServer(ledgers.registry, log.logger());
+  StartServer(ledgers.registry, ledgers.budget, log.logger());
   ::close(holder);
   std::string text = log.text();
   EXPECT_NE(text.find(" API server: cannot listen on port 8080: Address already in use\n"),

@@ -112,7 +112,7 @@ TEST(StateMemoryTest, RefusalsChangeNothingAndTheDistributionNeedsNoNewMemory) {
         ASSERT_EQ(got.message(), want.message());
         seen.push_back(op.address);
       }
-      EXPECT_LE(limited.budget().used(), budget);
+      EXPECT_LE(limited.budget.used(), budget);
       EXPECT_EQ(limited.registry.stakeCount(), model.registry.stakeCount());
       EXPECT_EQ(limited.registry.validatorCount(), model.registry.validatorCount());
       for (const std::string& a : seen) {
@@ -120,7 +120,7 @@ TEST(StateMemoryTest, RefusalsChangeNothingAndTheDistributionNeedsNoNewMemory) {
         ASSERT_EQ(limited.registry.validator(a), model.registry.validator(a)) << a.substr(0, 20);
       }
 
-      limited.budget().simulateOutOfMemory(true);
+      limited.budget.simulateOutOfMemory(true);
       std::vector<Reward> paid = limited.registry.DistributeRewards(1, *limited.token);
       std::vector<Reward> owed = model.registry.DistributeRewards(1, *model.token);
       EXPECT_EQ(paid, owed);
@@ -139,7 +139,7 @@ TEST(StateMemoryTest, EachFirstAllocationFailsWithoutAHalfWrite) {
   Ledgers l(kUnlimited);
   Registry& r = l.registry;
   ASSERT_EQ(r.StakeTokens("v", "ghost", 500, "delegator").message(), kErrValidatorNotFound);
-  l.budget().simulateOutOfMemory(true);
+  l.budget.simulateOutOfMemory(true);
 
   // A new validator record: its array has no chunk yet.
   Result asValidator = r.StakeTokens("v", "", 1000, "validator");
@@ -152,10 +152,10 @@ TEST(StateMemoryTest, EachFirstAllocationFailsWithoutAHalfWrite) {
   EXPECT_TRUE(r.StakeTokens("someone-new", "", 1000, "validator").isNoRoom());
   EXPECT_EQ(r.stakeCount(), 1u);
 
-  l.budget().simulateOutOfMemory(false);
+  l.budget.simulateOutOfMemory(false);
   ASSERT_TRUE(r.StakeTokens("v", "", 1000, "validator").ok());
   ASSERT_TRUE(r.StakeTokens("d", "", 1000, "validator").ok());
-  l.budget().simulateOutOfMemory(true);
+  l.budget.simulateOutOfMemory(true);
 
   // A delegation: its copy has no chunk yet.
   EXPECT_TRUE(r.StakeTokens("d", "v", 300, "delegator").isNoRoom());
@@ -175,25 +175,26 @@ TEST(StateMemoryTest, EachFirstAllocationFailsWithoutAHalfWrite) {
 }
 
 TEST(StateMemoryTest, AMintThatFindsNoMemoryChangesNothing) {
-  auto book = std::make_shared<AddressBook>();
-  auto token = token::NewToken("DevizI", "TX", 18, 0, book);
-  const AddressBook::Id a = book->intern("a");
-  book->budget().simulateOutOfMemory(true);
+  MemoryBudget budget;
+  AddressBook book(budget);
+  auto token = token::NewToken("DevizI", "TX", 18, 0, book, budget);
+  const AddressBook::Id a = book.intern("a");
+  budget.simulateOutOfMemory(true);
 
   // No room for the balance, then (with the balance's room made) none for the event.
   EXPECT_TRUE(token->Mint(a, 5).isNoRoom());
-  book->budget().simulateOutOfMemory(false);
+  budget.simulateOutOfMemory(false);
   ASSERT_TRUE(token->reserveBalance(a));
-  book->budget().simulateOutOfMemory(true);
+  budget.simulateOutOfMemory(true);
   EXPECT_TRUE(token->Mint(a, 5).isNoRoom());
   EXPECT_EQ(token->BalanceOf("a"), 0u);
   EXPECT_EQ(token->TotalSupply(), 0u);
   EXPECT_TRUE(token->Events().empty());
 
   // A mint whose room was reserved needs nothing more.
-  book->budget().simulateOutOfMemory(false);
+  budget.simulateOutOfMemory(false);
   ASSERT_TRUE(token->reserveMints(1));
-  book->budget().simulateOutOfMemory(true);
+  budget.simulateOutOfMemory(true);
   EXPECT_TRUE(token->Mint(a, 5).ok());
   EXPECT_EQ(token->TotalSupply(), 5u);
   EXPECT_EQ(token->Events().size(), 1u);
@@ -210,7 +211,7 @@ TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
     EXPECT_TRUE(l.registry.StakeTokens("v", "", 1000000, "validator").ok());
     EXPECT_TRUE(l.registry.StakeTokens("d", "v", 500000, "delegator").ok());
     EXPECT_TRUE(l.mint("other", 1).ok());
-    l.budget().simulateOutOfMemory(true);
+    l.budget.simulateOutOfMemory(true);
     size_t made = 1;
     while ((mints == 0 || made < mints) && made < (size_t{1} << 24)) {
       Result r = l.mint("other", 1);
@@ -238,7 +239,7 @@ TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
   EXPECT_EQ(l.token->TotalSupply(), fit - 1);
   EXPECT_TRUE(l.registry.rewards().empty());
 
-  l.budget().simulateOutOfMemory(false);
+  l.budget.simulateOutOfMemory(false);
   std::vector<Reward> paid = l.registry.DistributeRewards(1, *l.token);
   EXPECT_EQ(paid, (std::vector<Reward>{{"v", 184, 1}, {"d", 6, 1}}));
   EXPECT_EQ(l.token->TotalSupply(), fit - 1 + 190);
@@ -247,15 +248,16 @@ TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
 }
 
 TEST(StateMemoryTest, ARefusedAddressSpendsNoId) {
-  AddressBook book;
+  MemoryBudget budget;
+  AddressBook book(budget);
   ASSERT_NE(book.intern("first"), AddressBook::kNone);
   const AddressBook::Id taken = book.idsTaken();
-  book.budget().simulateOutOfMemory(true);
+  budget.simulateOutOfMemory(true);
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(book.intern(std::string(40, 'x') + std::to_string(i)), AddressBook::kNone);
   }
   EXPECT_EQ(book.idsTaken(), taken);
-  book.budget().simulateOutOfMemory(false);
+  budget.simulateOutOfMemory(false);
   const AddressBook::Id next = book.intern("second");
   EXPECT_EQ(next, book.intern("first") + 1);
   EXPECT_EQ(book.view(next), "second");
@@ -266,17 +268,18 @@ TEST(StateMemoryTest, ARefusedAddressSpendsNoId) {
 TEST(StateMemoryTest, ReplacedRecordsLetGoOfTheirTexts) {
   Ledgers l;
   Registry& r = l.registry;
-  AddressBook* book = l.book.get();
+  AddressBook* book = &l.book;
+  const MemoryBudget& budget = l.budget;
   ASSERT_TRUE(r.StakeTokens("A", "", 1000, "validator").ok());
   ASSERT_EQ(r.StakeTokens("A", "ghost", 5, "delegator").message(), kErrValidatorNotFound);
-  const size_t before = book->budget().used();
+  const size_t before = budget.used();
   const std::string big(32 * 1024, 'x');
 
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(r.StakeTokens("A", big + std::to_string(i), 1000, "validator").ok());
   }
   EXPECT_EQ(r.stake("A")->Target, big + "299");
-  EXPECT_LE(book->budget().used(), before + big.size() + 1024);
+  EXPECT_LE(budget.used(), before + big.size() + 1024);
   EXPECT_EQ(book->find(big + "0"), AddressBook::kNone);
 
   for (int i = 0; i < 300; ++i) {
@@ -284,11 +287,11 @@ TEST(StateMemoryTest, ReplacedRecordsLetGoOfTheirTexts) {
               kErrValidatorNotFound);
   }
   EXPECT_EQ(r.stake("A")->Type, big + "type299");
-  EXPECT_LE(book->budget().used(), before + big.size() + 1024);
+  EXPECT_LE(budget.used(), before + big.size() + 1024);
 
   // Withdrawn whole, the record lets go of everything it held.
   ASSERT_TRUE(r.UnstakeTokens("A", 5).ok());
-  EXPECT_LE(book->budget().used(), before);
+  EXPECT_LE(budget.used(), before);
 
   // A type a delegation copy holds stays for as long as the copy: for good.
   ASSERT_TRUE(r.StakeTokens("B", "A", 7, big + "pool").ok());

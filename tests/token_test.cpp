@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,13 +13,23 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
+// A token with the book and the budget it is built on, as the node's state holds them.
+struct Owned {
+  explicit Owned(uint64_t initialSupply)
+      : token(NewToken("DevizI", "TX", 18, initialSupply, book, budget)) {}
+  MemoryBudget budget;
+  AddressBook book{budget};
+  std::unique_ptr<Token> token;
+};
+
 // Mints to `address` as named in the token's own book.
 Result mint(Token& t, std::string_view address, uint64_t amount) {
   return t.Mint(t.book().intern(address), amount);
 }
 
 TEST(TokenTest, FreshLedgerIsEmpty) {
-  auto t = NewToken("DevizI", "TX", 18, 0);
+  Owned owned(0);
+  Token* t = owned.token.get();
   EXPECT_EQ(t->Name, "DevizI");
   EXPECT_EQ(t->Symbol, "TX");
   EXPECT_EQ(t->Decimals, 18);
@@ -32,7 +43,8 @@ TEST(TokenTest, AddressLengthBounds) {
   EXPECT_TRUE(validateAddress(std::string(255, 'x')));
   EXPECT_FALSE(validateAddress(std::string(256, 'x')));
 
-  auto t = NewToken("DevizI", "TX", 18, 0);
+  Owned owned(0);
+  Token* t = owned.token.get();
   EXPECT_TRUE(mint(*t, std::string(255, 'x'), 1).ok());
   EXPECT_EQ(mint(*t, std::string(256, 'x'), 1).message(), kErrInvalidAddress);
   EXPECT_EQ(mint(*t, "", 1).message(), kErrInvalidAddress);
@@ -64,7 +76,8 @@ class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
 
 TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
   const auto& c = GetParam();
-  auto t = NewToken("DevizI", "TX", 18, c.initialSupply);
+  Owned owned(c.initialSupply);
+  Token* t = owned.token.get();
   ASSERT_TRUE(mint(*t, "holder", c.holderBalance).ok());
   const uint64_t supplyBefore = t->TotalSupply();
   const size_t eventsBefore = t->Events().size();
@@ -94,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(TokenTest, EachMintAppendsOneEventInOrder) {
-  auto t = NewToken("DevizI", "TX", 18, 0);
+  Owned owned(0);
+  Token* t = owned.token.get();
   ASSERT_TRUE(mint(*t, "a", 3).ok());
   ASSERT_FALSE(mint(*t, "a", 0).ok());
   ASSERT_TRUE(mint(*t, "b", 4).ok());
@@ -107,14 +121,16 @@ TEST(TokenTest, EachMintAppendsOneEventInOrder) {
 }
 
 TEST(TokenTest, EmitEventAppends) {
-  auto t = NewToken("DevizI", "TX", 18, 0);
+  Owned owned(0);
+  Token* t = owned.token.get();
   t->emitEvent(Event{"Mint", "", "x", 1});
   ASSERT_EQ(t->Events().size(), 1u);
   EXPECT_EQ(t->Events()[0].To, "x");
 }
 
 TEST(TokenTest, ConcurrentMintsAreAllCounted) {
-  auto t = NewToken("DevizI", "TX", 18, 0);
+  Owned owned(0);
+  Token* t = owned.token.get();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {

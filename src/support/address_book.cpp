@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "support/atomic_field.hpp"
+
 namespace vedur {
 
 namespace {
@@ -118,9 +120,7 @@ struct alignas(128) AddressBook::Shard {
     return find(table.get(), mask, book, bytes, h);
   }
 
-  static Slot load(const Slot& slot) {
-    return std::atomic_ref<Slot>(const_cast<Slot&>(slot)).load(std::memory_order_acquire);
-  }
+  static Slot load(const Slot& slot) { return loadField(slot, std::memory_order_acquire); }
 
   // The table as lookups without the lock see it: its address, with log2 of its bucket count in
   // the low bits that its alignment leaves free, so one load gives both.
@@ -145,8 +145,7 @@ struct alignas(128) AddressBook::Shard {
   }
 
   void add(uint32_t h, Id id) {
-    std::atomic_ref<Slot>(*emptySlot(table.get(), mask, h))
-        .store(Slot{h, id + 1}, std::memory_order_release);
+    storeField(*emptySlot(table.get(), mask, h), Slot{h, id + 1}, std::memory_order_release);
     ++count;
   }
 
@@ -236,10 +235,10 @@ namespace {
 std::atomic<uint64_t> bookSerials{0};
 }  // namespace
 
-AddressBook::AddressBook(size_t budgetBytes)
+AddressBook::AddressBook(MemoryBudget& budget)
     : serial_(bookSerials.fetch_add(1, std::memory_order_relaxed) + 1),
       key_(processHashKey()),
-      budget_(budgetBytes),
+      budget_(budget),
       shards_(std::make_unique<Shard[]>(size_t{1} << kShardBits)) {}
 
 AddressBook::~AddressBook() = default;
@@ -292,6 +291,7 @@ AddressBook::Id AddressBook::intern(const Hashed& address) {
   if (bytes.size() > UINT32_MAX) return kNone;
   // Nearly every address a node is asked to intern it has seen before: found without the lock.
   if (const Id known = find(address); known != kNone) return known;
+  if (newAddressHook_ != nullptr) newAddressHook_(newAddressContext_);
   const auto h = static_cast<uint32_t>(address.hash_);
   Shard& shard = shardOf(address.hash_);
   std::lock_guard lock(shard.mu);

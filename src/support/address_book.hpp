@@ -20,8 +20,8 @@ namespace vedur {
 // Byte strings of any length are accepted, the empty one included; an id never changes, is never
 // given to a second address, and an address is never forgotten.
 //
-// The book also keeps the memory budget of the state built on it: the ledgers that share the
-// book count their own storage there too. An address that does not fit is refused whole.
+// What the book stores is counted in the memory budget it is given, the budget its owner counts
+// the rest of the state in. An address that does not fit is refused whole.
 //
 // Thread-safe. Looking an address up takes no lock and writes nothing that other threads read;
 // adding one takes the lock of its shard (the table is split by hash into shards), so threads
@@ -34,8 +34,8 @@ class AddressBook {
   using Id = uint32_t;
   static constexpr Id kNone = UINT32_MAX;
 
-  // `budgetBytes` bounds the state counted here; the node sets it from the machine.
-  explicit AddressBook(size_t budgetBytes = MemoryBudget::kUnlimited);
+  // Counts what it stores in `budget`, which must outlive it.
+  explicit AddressBook(MemoryBudget& budget);
   AddressBook(const AddressBook&) = delete;
   AddressBook& operator=(const AddressBook&) = delete;
   ~AddressBook();
@@ -102,10 +102,16 @@ class AddressBook {
   // How many addresses each shard holds: how evenly the hash spreads them.
   std::vector<size_t> shardSizes() const;
 
-  MemoryBudget& budget() { return budget_; }
-  const MemoryBudget& budget() const { return budget_; }
   // Ids handed out so far; every id below is interned or held by a thread's block.
   Id idsTaken() const { return next_.load(std::memory_order_relaxed); }
+
+  // For tests of threads adding one address at once: `hook(context)` is called on an interning
+  // thread that did not find its address without the lock, just before it takes its shard's
+  // lock. Set it while no thread interns.
+  void setNewAddressHookForTesting(void (*hook)(void*), void* context) {
+    newAddressHook_ = hook;
+    newAddressContext_ = context;
+  }
 
  private:
   // One per id, a cache line's half: an address of up to kInline bytes (nearly all of them) is
@@ -144,10 +150,12 @@ class AddressBook {
 
   const uint64_t serial_;
   const HashKey key_;
-  MemoryBudget budget_;
+  MemoryBudget& budget_;
   std::unique_ptr<Shard[]> shards_;
   ChunkedArray<Cell> cells_{&budget_};
   std::atomic<Id> next_{0};
+  void (*newAddressHook_)(void*) = nullptr;
+  void* newAddressContext_ = nullptr;
 };
 
 }  // namespace vedur

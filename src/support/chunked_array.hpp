@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "support/aligned_map.hpp"
 #include "support/chunk_helper.hpp"
 #include "support/memory_budget.hpp"
 
@@ -134,16 +135,8 @@ class ChunkedArray {
   // Maps a chunk aligned to a huge page, or returns null when the kernel has no room. With
   // `huge`, the kernel is asked to back it with huge pages as its pages are made present.
   static T* map(bool huge) {
-    void* raw = ::mmap(nullptr, kChunkBytes + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const uintptr_t end = start + kChunkBytes + kHugePage;
-    if (end > aligned + kChunkBytes)
-      ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), end - aligned - kChunkBytes);
-    auto* chunk = reinterpret_cast<T*>(aligned);
+    auto* chunk = static_cast<T*>(mapAligned(kChunkBytes, kHugePage, true));
+    if (chunk == nullptr) return nullptr;
     // Advice: a kernel without it leaves the chunk in small pages.
     if (huge) (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
     return chunk;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "support/checked_mutex.hpp"
@@ -17,6 +18,10 @@ namespace vedur {
 // so the addresses one thread adds share a stripe with each other and with no other thread's.
 // Sections that need two stripes take them in ascending order and sections that need the whole
 // state take every stripe in that order, so no two sections wait for each other in a circle.
+// The order is checked in every build, as CheckedMutex checks its holder: a thread that takes a
+// stripe at or below one it holds of the same set gets std::logic_error before it waits, so a
+// section that breaks the order fails in every test that reaches it, not only when two threads
+// happen to meet there.
 class StripedMutex {
  public:
   // Enough that a few dozen threads rarely meet; few enough that one thread may hold them all,
@@ -53,39 +58,46 @@ class StripedMutex {
       uint32_t first = stripeOf(a);
       uint32_t second = stripeOf(b);
       if (second < first) std::swap(first, second);
-      first_ = &m.stripes_[first].mu;
-      first_->lock();
+      m.lockStripe(first);
+      m_ = &m;
+      first_ = first;
       if (second != first) {
-        second_ = &m.stripes_[second].mu;
-        second_->lock();
+        m.lockStripe(second);
+        second_ = second;
       }
     }
     void unlock() {
-      if (second_ != nullptr) second_->unlock();
-      if (first_ != nullptr) first_->unlock();
-      first_ = second_ = nullptr;
+      if (m_ == nullptr) return;
+      if (second_ != kNoStripe) m_->unlockStripe(second_);
+      m_->unlockStripe(first_);
+      m_ = nullptr;
+      first_ = second_ = kNoStripe;
     }
     // Whether the stripe of `id` is among those held.
     bool covers(const StripedMutex& m, uint32_t id) const {
-      const CheckedMutex* mu = &m.stripes_[stripeOf(id)].mu;
-      return mu == first_ || mu == second_;
+      const uint32_t s = stripeOf(id);
+      return &m == m_ && (s == first_ || s == second_);
     }
 
    private:
-    CheckedMutex* first_ = nullptr;
-    CheckedMutex* second_ = nullptr;
+    static constexpr uint32_t kNoStripe = kStripes;
+    StripedMutex* m_ = nullptr;
+    uint32_t first_ = kNoStripe;
+    uint32_t second_ = kNoStripe;
   };
 
   // Holds every stripe, for the moments that must see the whole state at once.
   class All {
    public:
     explicit All(const StripedMutex& m) : m_(const_cast<StripedMutex&>(m)) {
-      for (Stripe& s : m_.stripes_) s.mu.lock();
+      // Refused before any is taken, so that nothing is left held.
+      m_.checkOrder(0);
+      for (uint32_t s = 0; s < kStripes; ++s) m_.lockStripe(s);
     }
     All(const All&) = delete;
     All& operator=(const All&) = delete;
     ~All() {
-      for (uint32_t s = kStripes; s-- > 0;) m_.stripes_[s].mu.unlock();
+      for (uint32_t s = kStripes; s-- > 0;) m_.unlockStripe(s);
     }
 
    private:
@@ -93,6 +105,36 @@ class StripedMutex {
   };
 
  private:
+  // The stripes of one set that the calling thread holds, one bit each. A thread holding stripes
+  // of a second set at once (no section does) is checked only against the first.
+  struct Holding {
+    const StripedMutex* of = nullptr;
+    uint32_t mask = 0;
+  };
+  static_assert(kStripes <= 32);
+  static Holding& holding() {
+    thread_local Holding h;
+    return h;
+  }
+
+  void checkOrder(uint32_t stripe) const {
+    const Holding& h = holding();
+    if (h.of == this && (h.mask >> stripe) != 0)
+      throw std::logic_error("a stripe was taken at or below one already held");
+  }
+  void lockStripe(uint32_t stripe) {
+    checkOrder(stripe);
+    stripes_[stripe].mu.lock();
+    Holding& h = holding();
+    if (h.mask == 0) h.of = this;
+    if (h.of == this) h.mask |= 1u << stripe;
+  }
+  void unlockStripe(uint32_t stripe) {
+    Holding& h = holding();
+    if (h.of == this) h.mask &= ~(1u << stripe);
+    stripes_[stripe].mu.unlock();
+  }
+
   std::array<Stripe, kStripes> stripes_;
 };
 

@@ -6,7 +6,7 @@ namespace vedur::token {
 
 Result Token::Mint(AddressBook::Id to, uint64_t amount) {
   // An id the book never handed out (kNone is one) names no address, so none that is valid.
-  if (to >= book_->idsTaken() || !validateAddress(book_->view(to))) {
+  if (to >= book_.idsTaken() || !validateAddress(book_.view(to))) {
     return Result::failure(kErrInvalidAddress);
   }
   if (amount == 0) return Result::failure(kErrZeroAmount);

@@ -10,19 +10,21 @@ bool validateAddress(std::string_view address) {
 }
 
 Token::Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply,
-             std::shared_ptr<AddressBook> book)
+             AddressBook& book, MemoryBudget& budget)
     : Name(std::move(name)),
       Symbol(std::move(symbol)),
       Decimals(decimals),
-      book_(book ? std::move(book) : std::make_shared<AddressBook>()),
+      book_(book),
       // A non-zero initial supply belongs to nobody: it only raises the ceiling that later mints
       // are checked against. The node always starts from 0.
-      totalSupply(initialSupply) {}
+      totalSupply(initialSupply),
+      balances(&budget),
+      events(&budget) {}
 
 std::unique_ptr<Token> NewToken(std::string name, std::string symbol, uint8_t decimals,
-                                uint64_t initialSupply, std::shared_ptr<AddressBook> book) {
-  return std::make_unique<Token>(std::move(name), std::move(symbol), decimals, initialSupply,
-                                 std::move(book));
+                                uint64_t initialSupply, AddressBook& book, MemoryBudget& budget) {
+  return std::make_unique<Token>(std::move(name), std::move(symbol), decimals, initialSupply, book,
+                                 budget);
 }
 
 void Token::emitEvent(Event event) {
@@ -40,7 +42,7 @@ uint64_t Token::TotalSupply() const {
 }
 
 uint64_t Token::BalanceOf(std::string_view address) const {
-  const AddressBook::Id id = book_->find(address);
+  const AddressBook::Id id = book_.find(address);
   std::shared_lock lock(mu);
   if (id == AddressBook::kNone) return 0;
   const uint64_t* balance = balances.peek(id);
@@ -83,7 +85,7 @@ std::vector<Event> Token::Events() const {
     if (e.other != 0) {
       out.push_back(otherEvents[e.other - 1]);
     } else {
-      out.push_back(Event{kMintEvent, "", std::string(book_->view(e.to)), e.amount});
+      out.push_back(Event{kMintEvent, "", std::string(book_.view(e.to)), e.amount});
     }
   }
   return out;

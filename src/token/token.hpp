@@ -29,10 +29,11 @@ bool validateAddress(std::string_view address);
 // never taken twice by one operation.
 class Token {
  public:
-  // Addresses are kept in `book`, which the registry that pays into this token shares, so that
-  // its payments need no lookups; without one the token makes its own, for that registry to share.
+  // Addresses are named by their ids in `book`, which the registry that pays into this token
+  // uses too, so that its payments need no lookups. The ledger's storage is counted in `budget`.
+  // Both belong to whoever owns the state, and outlive the token.
   Token(std::string name, std::string symbol, uint8_t decimals, uint64_t initialSupply,
-        std::shared_ptr<AddressBook> book = nullptr);
+        AddressBook& book, MemoryBudget& budget);
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
 
@@ -63,8 +64,7 @@ class Token {
   uint64_t BalanceOf(std::string_view address) const;
   std::vector<Event> Events() const;
 
-  AddressBook& book() const { return *book_; }
-  const std::shared_ptr<AddressBook>& sharedBook() const { return book_; }
+  AddressBook& book() const { return book_; }
   // Starts fetching the balance of `to`, for a caller about to mint to many known ids.
   void prefetch(AddressBook::Id to) const {
     if (const uint64_t* balance = balances.peek(to)) __builtin_prefetch(balance, 1);
@@ -85,19 +85,18 @@ class Token {
   template <typename V>
   using ByAddress = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-  std::shared_ptr<AddressBook> book_;
+  AddressBook& book_;
   mutable std::shared_mutex mu;
   uint64_t totalSupply;
-  ChunkedArray<uint64_t> balances{&book_->budget()};  // by address id; 0 if never credited
+  ChunkedArray<uint64_t> balances;  // by address id; 0 if never credited
   ByAddress<ByAddress<uint64_t>> allowances;
-  ChunkedArray<EventRecord> events{&book_->budget()};
+  ChunkedArray<EventRecord> events;
   uint32_t eventCount = 0;
   uint32_t reservedEvents = 0;  // room made past eventCount for mints to come
   std::vector<Event> otherEvents;
 };
 
 std::unique_ptr<Token> NewToken(std::string name, std::string symbol, uint8_t decimals,
-                                uint64_t initialSupply,
-                                std::shared_ptr<AddressBook> book = nullptr);
+                                uint64_t initialSupply, AddressBook& book, MemoryBudget& budget);
 
 }  // namespace vedur::token

@@ -12,6 +12,8 @@
 #include <malloc.h>
 #endif
 
+#include "support/aligned_map.hpp"
+
 namespace vedur::api {
 
 namespace {
@@ -76,20 +78,6 @@ namespace {
 // Where a block's slots start, after its header.
 constexpr size_t kSlotsStart = 32;
 
-void* mapBlock() {
-  // Twice the size, then the ends trimmed, for a block aligned to its size.
-  void* p =
-      mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + kBlockSize - 1) & ~(kBlockSize - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  const uintptr_t end = start + 2 * kBlockSize;
-  if (end > aligned + kBlockSize)
-    munmap(reinterpret_cast<void*>(aligned + kBlockSize), end - aligned - kBlockSize);
-  return reinterpret_cast<void*>(aligned);
-}
-
 }  // namespace
 
 SlotPool::SlotPool(size_t slotSize) : slotSize_(std::max<size_t>(16, (slotSize + 15) / 16 * 16)) {}
@@ -120,7 +108,7 @@ void* SlotPool::allocate() {
     if (spare_ != nullptr) {
       b = std::exchange(spare_, nullptr);
     } else {
-      b = static_cast<Block*>(mapBlock());
+      b = static_cast<Block*>(mapAligned(kBlockSize, kBlockSize));
       if (b == nullptr) throw std::bad_alloc();
       *b = Block{nullptr, nullptr, nullptr, 0, 0};
       ++blocks_;

@@ -11,7 +11,6 @@
 #include "api/server/body_binding.hpp"
 #include "api/server/rewards_json.hpp"
 #include "consensus/pos/registry.hpp"
-#include "support/address_book.hpp"
 #include "support/memory_budget.hpp"
 #include "support/memory_watch.hpp"
 #include "support/query.hpp"
@@ -28,7 +27,8 @@ constexpr size_t kMeasureSlice = 8192;
 // registry call and turns the result into a reply.
 class Endpoints {
  public:
-  Endpoints(pos::Registry& registry, MemoryWatch* watch) : registry_(registry), watch_(watch) {}
+  Endpoints(pos::Registry& registry, MemoryBudget& budget, MemoryWatch* watch)
+      : registry_(registry), budget_(budget), watch_(watch) {}
 
   boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
@@ -70,7 +70,7 @@ class Endpoints {
     // by the client, so everything the reply needs is taken now, and a failure of the node's
     // own before then (no room for the reply, a connection closed to make room) lets them go
     // back whole.
-    std::unique_ptr<ClaimJson> body = ClaimJson::make(address, registry_.book()->budget());
+    std::unique_ptr<ClaimJson> body = ClaimJson::make(address, budget_);
     if (!body) co_return replyError(w, 503, kErrNoRoom);
     // The records are written from the ledger as the client reads them. Their length is counted
     // first, a slice at a time, for the reply's framing.
@@ -104,14 +104,15 @@ class Endpoints {
   }
 
   pos::Registry& registry_;
+  MemoryBudget& budget_;
   MemoryWatch* watch_;
 };
 
 }  // namespace
 
-std::vector<Route> nodeRoutes(pos::Registry& registry, MemoryWatch* watch) {
+std::vector<Route> nodeRoutes(pos::Registry& registry, MemoryBudget& budget, MemoryWatch* watch) {
   // Shared by the handlers for as long as the route table (and any copy of it) lives.
-  auto endpoints = std::make_shared<Endpoints>(registry, watch);
+  auto endpoints = std::make_shared<Endpoints>(registry, budget, watch);
   return {
       {"/stake",
        {"POST", "OPTIONS"},

@@ -366,14 +366,13 @@ void HttpServer::stop() {
   if (impl_->background.joinable()) impl_->background.join();
 }
 
-void StartServer(pos::Registry& registry, Logger& log) {
+void StartServer(pos::Registry& registry, MemoryBudget& budget, Logger& log) {
   // Connections count what they hold in the budget of the state, within their share of it, and
   // refusals of either kind are reported in one place.
-  MemoryBudget& budget = registry.book()->budget();
   MemoryWatch watch(budget, log);
   MemoryShare share(budget, connectionShareOf(budget.limit()), connectionReserveOf(budget.limit()));
   ConnectionMemory memory{share, &watch};
-  HttpServer server(nodeRoutes(registry, &watch), log, availableCpus(), &memory);
+  HttpServer server(nodeRoutes(registry, budget, &watch), log, availableCpus(), &memory);
   if (std::string failure = server.listen(kApiPort); !failure.empty()) {
     log.log("API server: cannot listen on port " + std::to_string(kApiPort) + ": " + failure);
     return;

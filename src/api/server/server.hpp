@@ -13,7 +13,8 @@
 
 namespace vedur {
 class Logger;
-}
+class MemoryBudget;
+}  // namespace vedur
 
 namespace vedur::pos {
 class Registry;
@@ -41,8 +42,9 @@ inline constexpr int kSendBufferBytes = 128 * 1024;
 inline constexpr int kReceiveBufferBytes = 64 * 1024;
 
 // Builds the node's route table, listens on kApiPort on every interface and serves until serving
-// fails. When the port cannot be listened on, it writes one log entry saying why and returns.
-void StartServer(pos::Registry& registry, Logger& log);
+// fails. What connections and replies hold is counted in `budget`, the state's, within a share
+// of it. When the port cannot be listened on, it writes one log entry saying why and returns.
+void StartServer(pos::Registry& registry, MemoryBudget& budget, Logger& log);
 
 // The CPUs in this process's affinity mask (at least one): the number of serving threads.
 unsigned availableCpus();

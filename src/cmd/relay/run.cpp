@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "api/server/server.hpp"
-#include "consensus/pos/registry.hpp"
+#include "consensus/pos/node_state.hpp"
 #include "consensus/pos/reward_task.hpp"
 #include "support/emergency_heap.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
-#include "token/token.hpp"
 
 namespace vedur::relay {
 
@@ -101,18 +100,17 @@ void Run() {
   // The detached tasks hold references to these. Run never returns and the process ends with
   // _Exit, which runs no destructors, so they outlive every task.
   Logger log;
-  // One address book for both ledgers: payments then credit balances by id, and each address
-  // is stored once. The book keeps the budget that all their state is counted against.
+  // The budget, one address book for both ledgers (payments then credit balances by id, and
+  // each address is stored once), the token and the registry. The server is handed the registry
+  // and the budget its connections count in; the reward task the registry and the token.
   MemoryLimit limit = machineMemoryLimit();
-  auto book = std::make_shared<AddressBook>(limit.budget);
-  book->budget().setOrigin(std::move(limit.origin));
-  std::unique_ptr<token::Token> token = token::NewToken("DevizI", "TX", 18, 0, book);
-  pos::Registry registry(*token);
+  pos::NodeState state(limit.budget);
+  state.budget.setOrigin(std::move(limit.origin));
   TaskSupervisor tasks;
 
   log.log("Starting Vedur Idovo API server...");
-  tasks.start([&] { api::StartServer(registry, log); });
-  tasks.start([&] { pos::RunRewardTask(registry, *token, log); });
+  tasks.start([&] { api::StartServer(state.registry, state.budget, log); });
+  tasks.start([&] { pos::RunRewardTask(state.registry, *state.token, log); });
   tasks.waitUntilAllEnded();
 }
 

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 
 #include "consensus/pos/registry_impl.hpp"
+#include "support/atomic_field.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
 
@@ -21,18 +23,10 @@ constexpr uint32_t kFirstOddCode = 2;
 uint64_t subtractClamped(uint64_t total, uint64_t amount) {
   return amount > total ? 0 : total - amount;
 }
-
-// A validator index is written once and read outside the lock only to prefetch; atomic access
-// keeps that read well-defined.
-uint32_t loadOnce(const uint32_t& field) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
-}
-void storeOnce(uint32_t& field, uint32_t value) {
-  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
-}
 }  // namespace
 
-Registry::Registry(token::Token& payer) : impl_(std::make_unique<Impl>(payer)) {}
+Registry::Registry(token::Token& payer, AddressBook& book, MemoryBudget& budget)
+    : impl_(std::make_unique<Impl>(payer, book, budget)) {}
 Registry::~Registry() = default;
 
 Result Registry::StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -66,9 +60,6 @@ size_t Registry::validatorCount() const {
 size_t Registry::stakeCount() const {
   return impl_->stakeCount();
 }
-const std::shared_ptr<AddressBook>& Registry::book() const {
-  return impl_->book_;
-}
 void Registry::setPublicationListener(std::function<void()> listener) {
   std::lock_guard lock(impl_->listenerMu_);
   impl_->publicationListener_ = std::move(listener);
@@ -78,12 +69,16 @@ void Registry::setDistributionHookForTesting(std::function<void(DistributionStep
   impl_->distributionHook_ = std::move(hook);
 }
 
-Registry::Impl::Impl(token::Token& payer)
-    : book_(payer.sharedBook()),
+Registry::Impl::Impl(token::Token& payer, AddressBook& book, MemoryBudget& budget)
+    : book_(&book),
+      ledger_(std::make_unique<RewardLedger>(budget, stripes_)),
       payer_(&payer),
-      budget_(book_->budget()),
-      emptyAddress_(book_->intern("")) {
-  ledger_ = std::make_shared<RewardLedger>(budget_, stripes_);
+      budget_(budget),
+      emptyAddress_(book.intern("")) {
+  // Payments name payees by their ids in the token's book: it must be this one.
+  if (&payer.book() != &book) {
+    throw std::invalid_argument("a registry pays only into a token that shares its address book");
+  }
   if (emptyAddress_ == AddressBook::kNone) throw std::bad_alloc();
 }
 
@@ -122,7 +117,7 @@ class Registry::Impl::Held {
     // The target's account is read next: fetched while the book still compares its bytes.
     target_ =
         target.empty() ? r_.emptyAddress_ : r_.book_->find(r_.book_->hashed(target), [this](Id id) {
-          if (const Account* a = r_.accounts_.peek(id)) __builtin_prefetch(a);
+          if (const Account* a = r_.unlockedAccount(id)) __builtin_prefetch(a);
         });
     if (target_ != AddressBook::kNone) return r_.accounts_.ensure(target_);
     const SharedTexts::Code code = r_.texts_.acquire(target);
@@ -220,10 +215,10 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
     validatorsSeen = validatorCount_.load(std::memory_order_acquire);
     if (!held.takeTarget(target)) return noRoom;
   }
-  Account& acc = accounts_[staker];
+  Account& acc = *account(staker);
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
-    if (uint32_t v = accounts_[held.target()].validator; v != 0) {
+    if (uint32_t v = account(held.target())->validator; v != 0) {
       targetRecord = &validators_[v - 1];
     }
     // Refused before anything is stored, so an overflowing delegation changes nothing.
@@ -265,14 +260,14 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
   book_->prefetchSlot(staker);
   if (!held.takeType(stakeType) || !held.takeTarget(target)) return AddressBook::kNone;
   if (!asValidator && !isLoose(held.target())) {
-    if (uint32_t v = loadOnce(accounts_[held.target()].validator); v != 0) {
+    if (uint32_t v = loadField(unlockedAccount(held.target())->validator); v != 0) {
       __builtin_prefetch(&validators_[v - 1], 1);
     }
   }
   const Id id = book_->intern(staker);
   if (id == AddressBook::kNone || !accounts_.ensure(id)) return AddressBook::kNone;
   if (!payer_->reserveBalance(id)) return AddressBook::kNone;
-  __builtin_prefetch(&accounts_[id], 1);
+  __builtin_prefetch(unlockedAccount(id), 1);
   return id;
 }
 
@@ -296,7 +291,8 @@ void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
     fresh.address = staker;
     fresh.Commission = kCommission;
     validatorCount_.store(index + 1, std::memory_order_release);
-    storeOnce(acc.validator, index + 1);
+    // Written once, and read outside the lock only to prefetch.
+    storeField(acc.validator, index + 1);
     acc.payable = 1;
     ++payments_;
   }

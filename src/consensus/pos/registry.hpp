@@ -13,7 +13,8 @@
 
 namespace vedur {
 class AddressBook;
-}
+class MemoryBudget;
+}  // namespace vedur
 namespace vedur::token {
 class Token;
 }
@@ -84,7 +85,7 @@ class PendingClaim {
 
 // The records one distribution made. It reads them in the ledger itself, where they were written
 // once, rather than in a second list of millions that its caller usually ignores; a later claim
-// does not change what it holds.
+// does not change what it holds. Must not outlive its registry.
 class EpochRewards {
  public:
   EpochRewards();
@@ -101,8 +102,8 @@ class EpochRewards {
 
  private:
   friend class Registry;
-  std::shared_ptr<const AddressBook> book_;
-  std::shared_ptr<const RewardLedger> ledger_;
+  const AddressBook* book_ = nullptr;
+  const RewardLedger* ledger_ = nullptr;
   uint32_t first_ = 0;
   uint32_t count_ = 0;
   int64_t epoch_ = 0;
@@ -128,9 +129,11 @@ class Registry {
   friend class PendingClaim;
 
  public:
-  // Shares the book of `payer`, the token that distributions will mint (by id, with no lookups),
-  // and reserves room there as payees appear, so that a distribution into it needs no new memory.
-  explicit Registry(token::Token& payer);
+  // Distributions mint into `payer` by address id, with no lookups, so it names addresses in
+  // `book` as the registry does (std::invalid_argument otherwise); room for them is reserved there
+  // as payees appear, so that a distribution needs no new memory. The registry's storage is
+  // counted in `budget`. All three belong to whoever owns the state, and outlive the registry.
+  Registry(token::Token& payer, AddressBook& book, MemoryBudget& budget);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
   ~Registry();
@@ -165,8 +168,6 @@ class Registry {
   std::vector<Reward> rewards() const;
   size_t validatorCount() const;
   size_t stakeCount() const;
-
-  const std::shared_ptr<AddressBook>& book() const;
 
   // For tests of what runs beside a distribution: `hook` is called on the distributing thread
   // once its copy of the totals is taken, and again once it has paid, just before its records are

@@ -23,7 +23,7 @@ namespace vedur::pos {
 
 class Registry::Impl {
  public:
-  explicit Impl(token::Token& payer);
+  Impl(token::Token& payer, AddressBook& book, MemoryBudget& budget);
 
   // Stakes and unstakes: registry.cpp.
   Result StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
@@ -42,7 +42,7 @@ class Registry::Impl {
   void releaseClaim(AddressBook::Id address, uint32_t first);
   std::vector<Reward> rewards() const;
 
-  std::shared_ptr<AddressBook> book_;
+  AddressBook* const book_;
   // An address's account, its validator record and its chain of rewards are kept under the
   // stripe of its id; a delegation takes its staker's and its validator's. Each stripe counts
   // the stakes of its addresses. A distribution's copy and publication take every stripe.
@@ -51,8 +51,8 @@ class Registry::Impl {
   void tellPublished() noexcept;
   std::mutex listenerMu_;
   std::function<void()> publicationListener_;
-  // Shared with the lists of records that distributions return, and read by pending claims.
-  std::shared_ptr<RewardLedger> ledger_;
+  // Read by the lists of records that distributions return, and by pending claims.
+  const std::unique_ptr<RewardLedger> ledger_;
 
  private:
   using Id = AddressBook::Id;
@@ -119,8 +119,13 @@ class Registry::Impl {
   void recordValidator(Account& acc, Id staker, uint64_t amount);
   void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
                         Held& held);
+  // The account of `id`, under its stripe (checked); null for an id with no account here.
+  // Every read or write of an account's state goes through it.
   Account* account(Id id);
   const Account* account(Id id) const { return const_cast<Impl*>(this)->account(id); }
+  // The same outside every lock, for prefetching it and for its validator index, which is
+  // written once and read atomically (loadField): nothing else of it may be read this way.
+  const Account* unlockedAccount(Id id) const { return accounts_.peek(id); }
 
   // The distribution's three steps (rewards.cpp).
   struct Copied {

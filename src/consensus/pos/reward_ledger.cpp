@@ -37,11 +37,11 @@ void RewardLedger::write(uint32_t index, Id to, uint64_t amount) {
   records_[index] = Record{amount, to, 0};
   Chain& chain = chains_[to];
   if (const uint32_t tail = chain.tail; tail != 0) {
-    store(records_[tail - 1].next, index + 1);
+    storeField(records_[tail - 1].next, index + 1);
   } else {
-    store(chain.head, index + 1);
+    storeField(chain.head, index + 1);
   }
-  store(chain.tail, index + 1);
+  storeField(chain.tail, index + 1);
 }
 
 void RewardLedger::publish(uint32_t first, uint32_t next, int64_t epoch) {
@@ -67,26 +67,26 @@ RewardLedger::Hold RewardLedger::hold(Id to, Held& held) {
   if ((chain.head & kHeldBit) != 0) return Hold::kBusy;
   // No distribution is writing this chain now: what earlier claims settled can go from its head.
   if ((chain.head & kSettledBit) != 0) {
-    const uint32_t rest = load(records_[(chain.head & kEndMask) - 1].next);
-    store(chain.head, rest);
-    if (rest == 0) store(chain.tail, 0);
+    const uint32_t rest = loadField(records_[(chain.head & kEndMask) - 1].next);
+    storeField(chain.head, rest);
+    if (rest == 0) storeField(chain.tail, 0);
   }
   if (chain.head == 0) return Hold::kNone;
   held = Held{chain.head, chain.tail, epochs_};
   // The held end is kept with the mark: until the claim settles or lets go, its records are on
   // their way to a client, and the ledger's own view leaves them out.
-  store(chain.head, kHeldBit | chain.tail);
+  storeField(chain.head, kHeldBit | chain.tail);
   return Hold::kHeld;
 }
 
 void RewardLedger::settle(Id to, uint32_t last) {
   guard_.assertHeld(to);
-  store(chains_[to].head, kSettledBit | last);
+  storeField(chains_[to].head, kSettledBit | last);
 }
 
 void RewardLedger::release(Id to, uint32_t first) {
   guard_.assertHeld(to);
-  store(chains_[to].head, first);
+  storeField(chains_[to].head, first);
 }
 
 std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
@@ -96,7 +96,7 @@ std::vector<Reward> RewardLedger::unclaimed(const AddressBook& book) const {
     const Record& r = records_[i];
     // The address's records before its chain's head were claimed by earlier claims; under a
     // mark, those up to its end were claimed too, or are held by a claim in progress.
-    const uint32_t head = load(chains_[r.address].head);
+    const uint32_t head = loadField(chains_[r.address].head);
     if ((head & kFlags) == 0 ? head != 0 && i + 1 >= head : i + 1 > (head & kEndMask)) {
       out.push_back(Reward{std::string(book.view(r.address)), r.amount, epochOf(i)});
     }

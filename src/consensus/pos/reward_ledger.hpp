@@ -8,6 +8,7 @@
 
 #include "consensus/pos/values.hpp"
 #include "support/address_book.hpp"
+#include "support/atomic_field.hpp"
 #include "support/chunked_array.hpp"
 #include "support/striped_mutex.hpp"
 
@@ -79,7 +80,7 @@ class RewardLedger {
   void release(Id to, uint32_t first);
   // The record after `index` (plus one) in its chain, and record `index`'s amount and epoch:
   // for reading a held claim, outside the lock.
-  uint32_t after(uint32_t index) const { return load(records_[index].next); }
+  uint32_t after(uint32_t index) const { return loadField(records_[index].next); }
   uint64_t amountAt(uint32_t index) const { return records_[index].amount; }
   static int64_t epochOf(const Epochs& epochs, uint32_t index);
   // Every unclaimed published record, in ledger order.
@@ -114,12 +115,6 @@ class RewardLedger {
   static constexpr uint32_t kEndMask = kSettledBit - 1;
   static_assert(ChunkedArray<Record>::kCapacity <= size_t{kEndMask} + 1);
 
-  static uint32_t load(const uint32_t& next) {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(next)).load(std::memory_order_relaxed);
-  }
-  static void store(uint32_t& next, uint32_t value) {
-    std::atomic_ref<uint32_t>(next).store(value, std::memory_order_relaxed);
-  }
   int64_t epochOf(uint32_t index) const { return epochOf(*epochs_, index); }
 
   const StripedMutex& guard_;

@@ -50,7 +50,7 @@ EpochRewards Registry::Impl::DistributeRewards(int64_t epoch, token::Token& toke
   std::lock_guard serial(distributionMu_);
   EpochRewards made;
   made.book_ = book_;
-  made.ledger_ = ledger_;
+  made.ledger_ = ledger_.get();
   made.epoch_ = epoch;
   std::optional<Copied> copied = copyTotals();
   if (!copied) {
