@@ -38,6 +38,7 @@
 #include "api/server/request_parser.hpp"
 #include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
+#include "api/server/server_tally.hpp"
 #include "support/log.hpp"
 #include "support/memory_watch.hpp"
 
@@ -517,6 +518,7 @@ asio::awaitable<Ending> Connection::serveOne() {
   if (plan.discard) co_await discardUnreadBody(x, plan.budget);
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
+  countReply(decision.route, s.w.status());
   // The reply is promised to the client: counted whatever the limits say, so that others see
   // what is left.
   held_.holdAnyway(heldBytes(s));
@@ -591,6 +593,7 @@ asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget
 asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
   const FramedReply reply = refusalReply(verdict.refusal.status, verdict.refusal.detail,
                                          verdict.withoutBody, scratch_->out);
+  countReply(nullptr, verdict.refusal.status);
   error_code ec = co_await writeAll(reply);
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
@@ -612,6 +615,7 @@ asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
   }
   replyNoRoomOutsideHandler(s.w, methods);
   const FramedReply reply = frameReply(s.w, {true, verdict.withoutBody, true}, s.out);
+  countReply(nullptr, s.w.status());
   error_code ec = co_await writeAll(reply);
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }

@@ -23,6 +23,8 @@
 #include "api/server/connection.hpp"
 #include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
+#include "api/server/metrics_server.hpp"
+#include "api/server/metrics_text.hpp"
 #include "api/server/router.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
@@ -247,6 +249,23 @@ void HttpServer::stop() {
   if (impl_->background.joinable()) impl_->background.join();
 }
 
+// The operators' listener beside the API. A node whose metrics port is taken still serves its
+// API; the one line says so.
+void startMetrics(std::optional<MetricsServer>& metrics, const MemoryShare& share,
+                  const pos::Registry& registry, Logger& log) {
+  const double started = processStartTime();
+  metrics.emplace([&share, &registry, started] {
+    return formatMetrics(sampleFigures(share, registry, started));
+  });
+  if (std::string failure = metrics->listen(kMetricsPort); !failure.empty()) {
+    log.log("metrics: cannot listen on 127.0.0.1 port " + std::to_string(kMetricsPort) + ": " +
+            failure);
+    metrics.reset();
+    return;
+  }
+  metrics->start();
+}
+
 void StartServer(pos::Registry& registry, Logger& log) {
   // Connections count what they hold in the budget of the state, within their share of it, and
   // refusals of either kind are reported in one place.
@@ -259,6 +278,9 @@ void StartServer(pos::Registry& registry, Logger& log) {
     log.log("API server: cannot listen on port " + std::to_string(kApiPort) + ": " + failure);
     return;
   }
+  // Started once the API listens, and ended with it: it never keeps the process alive.
+  std::optional<MetricsServer> metrics;
+  startMetrics(metrics, share, registry, log);
   server.run();
 }
 

@@ -43,7 +43,10 @@ Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   return impl_->UnstakeTokens(address, amount);
 }
 EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
-  return impl_->DistributeRewards(epoch, token);
+  const auto began = std::chrono::steady_clock::now();
+  EpochRewards made = impl_->DistributeRewards(epoch, token);
+  impl_->noteDistribution(made.size(), std::chrono::steady_clock::now() - began);
+  return made;
 }
 std::optional<ClaimResult> Registry::ClaimRewards(std::string_view address) {
   return impl_->ClaimRewards(*this, address);
@@ -65,6 +68,9 @@ size_t Registry::validatorCount() const {
 }
 size_t Registry::stakeCount() const {
   return impl_->stakeCount();
+}
+Registry::Figures Registry::figures() const {
+  return impl_->figures();
 }
 const std::shared_ptr<AddressBook>& Registry::book() const {
   return impl_->book_;
