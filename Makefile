@@ -13,7 +13,7 @@ MAKEFLAGS += --no-print-directory
 .PHONY: help
 # Plain `make` only says what there is: every other target may install packages as root.
 .DEFAULT_GOAL := help
-.PHONY: test-proxy
+.PHONY: test-proxy test-metrics
 .PHONY: install package test-package
 # Where `make install` puts the node; DESTDIR, as everywhere, stages it under another root.
 PREFIX ?= /usr/local
@@ -33,6 +33,7 @@ help:
 	@echo '  test-browser   the example page in headless Chromium against a fresh node'
 	@echo '  test-contract  the node'"'"'s replies checked against docs/openapi.yaml'
 	@echo '  test-proxy     deploy/nginx in front of a fresh node (root)'
+	@echo '  test-metrics   a fresh node'"'"'s metrics through promtool and a Prometheus server'
 	@echo '  install        install under PREFIX (/usr/local), DESTDIR= to stage'
 	@echo '  package        a Debian package in build/release/package/'
 	@echo '  test-package   lintian, install, run and remove the package (root)'
@@ -58,8 +59,8 @@ test: build
 
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
 # Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
-# add no state), a short fuzz run, the contract and browser tests, and the shipped nginx site in
-# front of the node.
+# add no state), a short fuzz run, the contract and browser tests, the shipped nginx site in
+# front of the node, and the operators' metrics through promtool and Prometheus.
 check: check-format test test-package
 	scripts/soak-memory
 	scripts/soak-connections
@@ -69,6 +70,7 @@ check: check-format test test-package
 	scripts/test-contract
 	scripts/test-browser
 	scripts/test-proxy
+	scripts/test-metrics
 
 # The example page in headless Chromium against a fresh node, and the node's replies checked
 # against docs/openapi.yaml. Both need port 8080 free.
@@ -77,6 +79,10 @@ test-browser: build
 
 test-contract: build
 	scripts/test-contract
+
+# The operators' metrics of a fresh release node, linted by promtool and scraped by Prometheus.
+test-metrics: build
+	scripts/test-metrics
 
 # deploy/nginx in front of a fresh release node, in network namespaces of its own (needs root).
 test-proxy: build
