@@ -1,5 +1,6 @@
 #include "api/server/metrics_text.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,26 +158,27 @@ std::string_view nodeVersion() {
 }
 
 double processStartTime() {
-  // Field 22 of the process's stat line is its start in clock ticks after boot; boot time is in
-  // /proc/stat. The command name (field 2) may hold spaces, so fields are counted after its ')'.
+  // Field 22 of the process's stat line is its start in clock ticks after boot. The command name
+  // (field 2) may hold spaces, so fields are counted after its ')'. The boot clock places that on
+  // the wall clock without /proc/stat, which the packaged unit's sandbox hides.
   std::ifstream statFile("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
+  std::istringstream fields(stat.substr(close + 1));
   std::string field;
   for (int i = 3; i < 22 && fields >> field;) ++i;
   unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return 0;
-  std::ifstream boot("/proc/stat");
-  std::string key;
-  unsigned long long bootSeconds = 0;
-  while (boot >> key) {
-    if (key == "btime" && boot >> bootSeconds) break;
-  }
+  timespec boot{};
+  timespec wall{};
   const long hz = sysconf(_SC_CLK_TCK);
-  if (bootSeconds == 0 || hz <= 0) return 0;
-  return static_cast<double>(bootSeconds) + static_cast<double>(ticks) / static_cast<double>(hz);
+  if (!(fields >> ticks) || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+      clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    return 0;
+  auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(wall) - seconds(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 NodeFigures sampleFigures(const MemoryShare& connections, const pos::Registry& registry,
