@@ -294,7 +294,7 @@
     const amount = amountField(input);
     markInvalid(input, amount === null);
     if (amount === null) {
-      showProblem(replyEl, 'Enter the amount as a whole number of TX (digits only).');
+      showProblem(replyEl, 'Enter the amount as a whole number of DevizI (TX) (digits only).');
       input.focus();
       return;
     }
@@ -347,7 +347,7 @@
       const row = document.createElement('tr');
       const cells = [
         ['', reward.Address],
-        ['number', `${reward.Amount} TX`],
+        ['number', `${reward.Amount} DevizI (TX)`],
         ['number', reward.Epoch],
       ];
       for (const [className, value] of cells) {

@@ -352,8 +352,8 @@ describe('example staking page against a live node', () => {
 
     assert.deepEqual(await rewardRows(), [
       ['Address', 'Amount', 'Epoch'],
-      ['alice', '184 TX', '1'],
-      ['bob', '6 TX', '1'],
+      ['alice', '184 DevizI (TX)', '1'],
+      ['bob', '6 DevizI (TX)', '1'],
     ]);
 
     fs.mkdirSync(artifactsDir, { recursive: true });
@@ -515,7 +515,7 @@ describe('example staking page against a live node', () => {
     const amount = section('Unstake').getByLabel('Amount', { exact: true });
     for (const refused of ['12a', '-1', '1.5', '']) {
       assert.deepEqual(await submit('Unstake', { Address: 'dora', Amount: refused }, 'Unstake'), {
-        status: 'Enter the amount as a whole number of TX (digits only).',
+        status: 'Enter the amount as a whole number of DevizI (TX) (digits only).',
         body: null,
       }, JSON.stringify(refused));
       assert.deepEqual(await refusalMark(amount), { ariaInvalid: 'true', marked: BAD_COLOUR });
