@@ -87,8 +87,12 @@ async function documented(method, target, request = {}) {
 
 async function expectReply(method, target, request, status, body) {
   const reply = await documented(method, target, request);
-  assert.equal(reply.status, status, `${method} ${target} ${JSON.stringify(request)}`);
-  assert.equal(reply.body, body, `${method} ${target} ${JSON.stringify(request)}`);
+  const where = `${method} ${target} ${JSON.stringify(request)}`;
+  assert.equal(reply.status, status, where);
+  assert.equal(reply.body, body, where);
+  // The document lets a 400 go without these, for the server's own refusals; a handler's never.
+  assert.equal(reply.headers['access-control-allow-origin'], '*', where);
+  if (status >= 400) assert.equal(reply.headers['x-content-type-options'], 'nosniff', where);
 }
 
 // The linter's recommended rules hold the document to what readers and generators expect of
