@@ -9,7 +9,7 @@ FUZZ_TARGETS ?=
 # Sub-makes (ours and the one CMake runs) would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
+.PHONY: deps build run test check check-format fuzz bench charts soak test-browser test-contract clean
 .PHONY: help
 # Plain `make` only says what there is: every other target may install packages as root.
 .DEFAULT_GOAL := help
@@ -28,7 +28,9 @@ help:
 	@echo '  check          all CI runs: format, tests under asan and tsan, fuzzing, page, package'
 	@echo '  check-format   show C++ files that differ from .clang-format'
 	@echo '  fuzz           every fuzz target for FUZZ_SECONDS (300); FUZZ_TARGETS= picks some'
-	@echo '  bench          benchmarks beside their references; redraws docs/images/'
+	@echo '  bench          benchmarks beside their references; charts in build/bench/images/;'
+	@echo '                 BENCH_LOAD_CPUS, BENCH_SERVER_CPUS pin wrk and the servers'
+	@echo '  charts         copies the last bench run'"'"'s charts into docs/images/ to commit'
 	@echo '  soak           load and fault soak of a release node, minutes long'
 	@echo '  test-browser   the example page in headless Chromium against a fresh node'
 	@echo '  test-contract  the node'"'"'s replies checked against docs/openapi.yaml'
@@ -98,8 +100,12 @@ fuzz: deps
 
 bench: build
 	@scripts/install-deps bench
+	@# Debian builds libbenchmark without NDEBUG, so it warns "Library was built as DEBUG": that is
+	@# the library's own build; the benchmarks themselves are the release build.
+	@echo 'bench: the "Library was built as DEBUG" warning below is about Debian'"'"'s libbenchmark, not this build'
 	./build/release/bench/ledger_bench
 	./build/release/bench/state_bench
+	./build/release/bench/json_bench
 	bench/state_ab.py
 	BASE=dafb725 ROUNDS=5 bench/state_ab.py
 	bench/http.sh
@@ -109,17 +115,22 @@ bench: build
 	  set -e; \
 	  echo bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
 	  bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
-	  echo PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
-	  PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  echo PIN=$$(bench/cpus.sh pin) bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  PIN=$$(bench/cpus.sh pin) bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
 	else \
 	  set -e; \
 	  echo 'bench: no base build (see above); bench/syscalls.sh runs this tree alone'; \
 	  bench/syscalls.sh; \
-	  PIN=1:0 bench/syscalls.sh; \
+	  PIN=$$(bench/cpus.sh pin) bench/syscalls.sh; \
 	fi
 	bench/growth.sh
 	bench/epoch.py
 	bench/charts.sh
+
+# The charts and run record of the last `make bench`, into the tree, for a commit that means it.
+charts:
+	@test -s build/bench/images/run.txt || { echo 'charts: run make bench first' >&2; exit 1; }
+	cp build/bench/images/http.png build/bench/images/epoch.png build/bench/images/run.txt docs/images/
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build
