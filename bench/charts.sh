@@ -38,11 +38,14 @@ stamp() { echo "make bench: $1; $(nproc --all) x $cpu"; }
 
 # Requests per second and CPU per request, the node beside nginx giving the same replies, and
 # beside the base (an earlier commit's node) when the run had one: its columns follow nginx's.
-rps_base='' cpu_base='' beside="nginx"
+# Each bar carries the range of its rounds, from the lowest and highest columns that follow the
+# medians (four a server: requests/s low and high, CPU low and high).
+rps_base='' cpu_base='' beside="nginx" ranges=8
 if head -2 "$bench_out/http.tsv" | grep -q 'base_rps'; then
   base_label=$(sed -n 's/^# run: .*, base \([^,]*\),.*/\1/p' "$bench_out/http.tsv" | head -1)
-  rps_base=", \"\" using 8 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
-  cpu_base=", \"\" using 9 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  ranges=11
+  rps_base=", \"\" using 8:$((ranges + 8)):$((ranges + 9)) title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  cpu_base=", \"\" using 9:$((ranges + 10)):$((ranges + 11)) title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
   beside="nginx and the node at ${base_label:-base}"
 fi
 gnuplot <<GNUPLOT
@@ -53,19 +56,19 @@ set datafile commentschars "#"
 # Below the plots, where no bar can be under it.
 set key autotitle columnhead outside bottom center horizontal
 set style data histograms
-set style histogram clustered gap 1
+set style histogram errorbars gap 1 lw 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set xtics rotate by -25 left nomirror
-set multiplot layout 1,2 title "HTTP, node beside $beside (nginx returns the node's replies as fixed text): medians of 3 rounds, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
+set multiplot layout 1,2 title "HTTP, node beside $beside (nginx returns the node's replies as fixed text): medians of the rounds, bars from lowest to highest, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
 set title "requests per second (higher is better)"
 set yrange [0:*]
-plot "$bench_out/http.tsv" using 2:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 3 title "nginx" lc rgb "#9aa3b0"$rps_base
+plot "$bench_out/http.tsv" using 2:$ranges:$((ranges + 1)):xtic(1) title "node" lc rgb "#2456c9", \
+     "" using 3:$((ranges + 4)):$((ranges + 5)) title "nginx" lc rgb "#9aa3b0"$rps_base
 set title "CPU per request, microseconds (lower is better)"
-plot "$bench_out/http.tsv" using 4:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 5 title "nginx" lc rgb "#9aa3b0"$cpu_base
+plot "$bench_out/http.tsv" using 4:$((ranges + 2)):$((ranges + 3)):xtic(1) title "node" lc rgb "#2456c9", \
+     "" using 5:$((ranges + 6)):$((ranges + 7)) title "nginx" lc rgb "#9aa3b0"$cpu_base
 unset multiplot
 GNUPLOT
 

@@ -397,8 +397,12 @@ else:
 with open(table, "w") as tsv:
     tsv.write(run_line + "\n")
     # The base's columns come last, so that readers of the first seven keep working.
+    servers = ("node", "nginx", "base") if has_base else ("node", "nginx")
+    # Then the lowest and highest round of each, for the chart's ranges.
     tsv.write("request\tnode_rps\tnginx_rps\tnode_cpu_us\tnginx_cpu_us\tnode_p99_us\tnginx_p99_us"
-              + ("\tbase_rps\tbase_cpu_us\tbase_p99_us" if has_base else "") + "\n")
+              + ("\tbase_rps\tbase_cpu_us\tbase_p99_us" if has_base else "")
+              + "".join(f"\t{s}_{m}_{end}" for s in servers for m in ("rps", "cpu_us")
+                        for end in ("lo", "hi")) + "\n")
     for name in dict.fromkeys(n for n, _ in runs):
         medians = {}
         for metric in ("rps", "p50", "p99", "cpu"):
@@ -422,6 +426,10 @@ with open(table, "w") as tsv:
         if has_base:
             tsv.write(f"\t{medians['rps']['base']:.0f}\t{medians['cpu']['base']:.2f}\t"
                       f"{medians['p99']['base']:.0f}")
+        for server in servers:
+            for metric in ("rps", "cpu"):
+                values = [r[metric] for r in runs[(name, server)]]
+                tsv.write(f"\t{min(values):.2f}\t{max(values):.2f}")
         tsv.write("\n")
 for (name, target), rs in runs.items():
     refused = sum(r["refused"] for r in rs)
