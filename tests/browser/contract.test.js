@@ -209,6 +209,19 @@ describe('node replies match docs/openapi.yaml', () => {
     }
   });
 
+  it('redirects every operation written with an unclean path as documented', async () => {
+    for (const [method, target, unclean] of [['OPTIONS', '/stake', '//stake'], ['POST', '/stake', '/a/../stake'],
+      ['OPTIONS', '/unstake', '/./unstake'], ['POST', '/unstake', '//unstake'],
+      ['OPTIONS', '/claim-rewards', '//claim-rewards'], ['GET', '/claim-rewards', '//claim-rewards?address=x']]) {
+      const reply = await rawExchange(`${method} ${unclean} HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n`);
+      assert.equal(reply.status, 301, `${method} ${unclean}`);
+      assert.equal(reply.headers.location, target + (unclean.split('?')[1] ? `?${unclean.split('?')[1]}` : ''),
+        `${method} ${unclean}`);
+      assert.deepEqual(contract.replyProblems(method, target, reply), [], `${method} ${unclean}`);
+      assert.equal(reply.headers['access-control-allow-origin'], undefined, `${method} ${unclean}`);
+    }
+  });
+
   it('saw every reply the document describes', () => {
     assert.deepEqual(contract.unseen().filter((reply) => !ONLY_AT_THE_BUDGET.includes(reply)), []);
   });
