@@ -10,11 +10,11 @@ FUZZ_TARGETS ?=
 # Sub-makes (ours and the one CMake runs) would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test check check-format fuzz bench soak test-browser test-contract clean
+.PHONY: deps build run test check check-format fuzz bench charts soak test-browser test-contract clean
 .PHONY: help
 # Plain `make` only says what there is: every other target may install packages as root.
 .DEFAULT_GOAL := help
-.PHONY: test-proxy
+.PHONY: test-proxy test-metrics
 .PHONY: install package test-package
 # Where `make install` puts the node; DESTDIR, as everywhere, stages it under another root.
 PREFIX ?= /usr/local
@@ -26,14 +26,19 @@ help:
 	@echo '  run            build the node alone and run it in the foreground on port 8080'
 	@echo '  test           build everything and run the GoogleTest suites (ctest)'
 	@echo '  build          build everything without running anything'
-	@echo '  check          all CI runs: format, tests under asan and tsan, fuzzing, page, package'
+	@echo '  check          all CI runs: format, test, package, memory and connection soaks, asan and'
+	@echo '                 tsan tests, 30 s of fuzzing, contract, page, proxy, metrics; needs root,'
+	@echo '                 port 8080 free (or run it in a network namespace) and npm'"'"'s registry'
 	@echo '  check-format   show C++ files that differ from .clang-format'
 	@echo '  fuzz           every fuzz target for FUZZ_SECONDS (300); FUZZ_TARGETS= picks some'
-	@echo '  bench          benchmarks beside their references; redraws docs/images/'
+	@echo '  bench          benchmarks beside their references; charts in build/bench/images/;'
+	@echo '                 BENCH_LOAD_CPUS, BENCH_SERVER_CPUS pin wrk and the servers'
+	@echo '  charts         copies the last bench run'"'"'s charts into docs/images/ to commit'
 	@echo '  soak           load and fault soak of a release node, minutes long'
 	@echo '  test-browser   the example page in headless Chromium against a fresh node'
 	@echo '  test-contract  the node'"'"'s replies checked against docs/openapi.yaml'
 	@echo '  test-proxy     deploy/nginx in front of a fresh node (root)'
+	@echo '  test-metrics   a fresh node'"'"'s metrics through promtool and a Prometheus server'
 	@echo '  install        install under PREFIX (/usr/local), DESTDIR= to stage'
 	@echo '  package        a Debian package in build/release/package/'
 	@echo '  test-package   lintian, install, run and remove the package (root)'
@@ -60,8 +65,9 @@ test: build
 # Everything CI proves: the formatting, the tests in release and under both sanitizers, the
 # Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
 # add no state), the attacks on other clients (a crowd of unfinished heads, a claim never read,
-# a full pipeline, allocations that fail), a short fuzz run, the contract and browser tests, and
-# the shipped nginx site in front of the node.
+# a full pipeline, allocations that fail), a short fuzz run, the contract and browser tests, the
+# shipped nginx site in front of the node, and the operators' metrics through promtool and
+# Prometheus.
 check: check-format test test-package
 	scripts/soak-memory
 	scripts/soak-connections
@@ -72,6 +78,7 @@ check: check-format test test-package
 	scripts/test-contract
 	scripts/test-browser
 	scripts/test-proxy
+	scripts/test-metrics
 
 # The example page in headless Chromium against a fresh node, and the node's replies checked
 # against docs/openapi.yaml. Both need port 8080 free.
@@ -80,6 +87,10 @@ test-browser: build
 
 test-contract: build
 	scripts/test-contract
+
+# The operators' metrics of a fresh release node, linted by promtool and scraped by Prometheus.
+test-metrics: build
+	scripts/test-metrics
 
 # deploy/nginx in front of a fresh release node, in network namespaces of its own (needs root).
 test-proxy: build
@@ -95,8 +106,12 @@ fuzz: deps
 
 bench: build
 	@scripts/install-deps bench
+	@# Debian builds libbenchmark without NDEBUG, so it warns "Library was built as DEBUG": that is
+	@# the library's own build; the benchmarks themselves are the release build.
+	@echo 'bench: the "Library was built as DEBUG" warning below is about Debian'"'"'s libbenchmark, not this build'
 	./build/release/bench/ledger_bench
 	./build/release/bench/state_bench
+	./build/release/bench/json_bench
 	bench/state_ab.py
 	BASE=dafb725 ROUNDS=5 bench/state_ab.py
 	bench/http.sh
@@ -106,17 +121,22 @@ bench: build
 	  set -e; \
 	  echo bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
 	  bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
-	  echo PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
-	  PIN=1:0 bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  echo PIN=$$(bench/cpus.sh pin) bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
+	  PIN=$$(bench/cpus.sh pin) bench/syscalls.sh build/release/vedur-idovo $$base/vedur-idovo; \
 	else \
 	  set -e; \
 	  echo 'bench: no base build (see above); bench/syscalls.sh runs this tree alone'; \
 	  bench/syscalls.sh; \
-	  PIN=1:0 bench/syscalls.sh; \
+	  PIN=$$(bench/cpus.sh pin) bench/syscalls.sh; \
 	fi
 	bench/growth.sh
 	bench/epoch.py
 	bench/charts.sh
+
+# The charts and run record of the last `make bench`, into the tree, for a commit that means it.
+charts:
+	@test -s build/bench/images/run.txt || { echo 'charts: run make bench first' >&2; exit 1; }
+	cp build/bench/images/http.png build/bench/images/epoch.png build/bench/images/run.txt docs/images/
 
 # Load and fault soak: bounded, minutes long, not part of `make test`.
 soak: build

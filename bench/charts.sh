@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Draws the performance document's charts from the figures the benches of one `make bench` run
 # left in $BENCH_OUT (build/bench): http.tsv from bench/http.sh, epoch.tsv from bench/epoch.py.
-# Writes docs/images/http.png, docs/images/epoch.png and docs/images/run.txt, which says what
-# the run was made on; every chart names the same run in its title, so a chart cannot be read
-# apart from where it came from.
+# Writes http.png, epoch.png and run.txt, which says what the run was made on, into
+# $BENCH_OUT/images; `make charts` copies them into docs/images when they are meant to be
+# committed. Every chart names the same run in its title, so a chart cannot be read apart from
+# where it came from.
 #
-# Environment: BENCH_OUT (build/bench), IMAGES (docs/images).
+# Environment: BENCH_OUT (build/bench), IMAGES ($BENCH_OUT/images).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench_out=${BENCH_OUT:-$root/build/bench}
-images=${IMAGES:-$root/docs/images}
+images=${IMAGES:-$bench_out/images}
 
 die() {
   echo "bench/charts.sh: $*" >&2
@@ -27,21 +28,24 @@ run_of() { sed -n 's/^# run: //p' "$1" | head -1; }
 http_run=$(run_of "$bench_out/http.tsv")
 epoch_run=$(run_of "$bench_out/epoch.tsv")
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
-machine="$(nproc) x $cpu, $(c++ --version | head -1)"
+machine="$(nproc --all) x $cpu ($(nproc) of them allowed to make bench), $(c++ --version | head -1)"
 {
   echo "bench/http.sh: $http_run"
   echo "bench/epoch.py: $epoch_run"
   echo "machine: $machine"
 } >"$images/run.txt"
-stamp() { echo "make bench: $1; $(nproc) x $cpu"; }
+stamp() { echo "make bench: $1; $(nproc --all) x $cpu"; }
 
 # Requests per second and CPU per request, the node beside nginx giving the same replies, and
 # beside the base (an earlier commit's node) when the run had one: its columns follow nginx's.
-rps_base='' cpu_base='' beside="nginx"
+# Each bar carries the range of its rounds, from the lowest and highest columns that follow the
+# medians (four a server: requests/s low and high, CPU low and high).
+rps_base='' cpu_base='' beside="nginx" ranges=8
 if head -2 "$bench_out/http.tsv" | grep -q 'base_rps'; then
   base_label=$(sed -n 's/^# run: .*, base \([^,]*\),.*/\1/p' "$bench_out/http.tsv" | head -1)
-  rps_base=", \"\" using 8 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
-  cpu_base=", \"\" using 9 title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  ranges=11
+  rps_base=", \"\" using 8:$((ranges + 8)):$((ranges + 9)) title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
+  cpu_base=", \"\" using 9:$((ranges + 10)):$((ranges + 11)) title \"node at ${base_label:-base}\" lc rgb \"#e08a00\""
   beside="nginx and the node at ${base_label:-base}"
 fi
 gnuplot <<GNUPLOT
@@ -49,21 +53,22 @@ set terminal pngcairo size 1100,520 font "DejaVu Sans,10"
 set output "$images/http.png"
 set datafile separator "\t"
 set datafile commentschars "#"
-set key autotitle columnhead top left
+# Below the plots, where no bar can be under it.
+set key autotitle columnhead outside bottom center horizontal
 set style data histograms
-set style histogram clustered gap 1
+set style histogram errorbars gap 1 lw 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set xtics rotate by -25 left nomirror
-set multiplot layout 1,2 title "HTTP, node beside $beside: medians of 3 rounds, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
+set multiplot layout 1,2 title "HTTP, node beside $beside (nginx returns the node's replies as fixed text): medians of the rounds, bars from lowest to highest, 50 keep-alive connections\n{/*0.85 $(stamp "$http_run")}"
 set title "requests per second (higher is better)"
 set yrange [0:*]
-plot "$bench_out/http.tsv" using 2:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 3 title "nginx" lc rgb "#9aa3b0"$rps_base
+plot "$bench_out/http.tsv" using 2:$ranges:$((ranges + 1)):xtic(1) title "node" lc rgb "#2456c9", \
+     "" using 3:$((ranges + 4)):$((ranges + 5)) title "nginx" lc rgb "#9aa3b0"$rps_base
 set title "CPU per request, microseconds (lower is better)"
-plot "$bench_out/http.tsv" using 4:xtic(1) title "node" lc rgb "#2456c9", \
-     "" using 5 title "nginx" lc rgb "#9aa3b0"$cpu_base
+plot "$bench_out/http.tsv" using 4:$((ranges + 2)):$((ranges + 3)):xtic(1) title "node" lc rgb "#2456c9", \
+     "" using 5:$((ranges + 6)):$((ranges + 7)) title "nginx" lc rgb "#9aa3b0"$cpu_base
 unset multiplot
 GNUPLOT
 

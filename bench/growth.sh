@@ -10,8 +10,9 @@
 #
 #   bench/growth.sh [BINARY...]   (default: build/release/vedur-idovo, then the base's node that
 #                                  bench/base-build.sh prints, when the base can be built)
-# Environment: ROUNDS (5), SECONDS_PER_RUN (3), CONNECTIONS (50), NODE_CPU (0),
-# LOAD_CPU (1). Needs wrk, curl, taskset, python3 and a free port 8080.
+# Environment: ROUNDS (5), SECONDS_PER_RUN (3), CONNECTIONS (50), BENCH_SERVER_CPUS and
+# BENCH_LOAD_CPUS (bench/cpus.sh: else the first two CPUs this process may run on). Needs wrk,
+# curl, taskset, python3 and a free port 8080.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/node-bench.sh"
@@ -27,8 +28,10 @@ fi
 rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_RUN:-3}
 connections=${CONNECTIONS:-50}
-node_cpu=${NODE_CPU:-0}
-load_cpu=${LOAD_CPU:-1}
+. "$root/bench/cpus.sh"
+node_cpu=$server_cpus
+load_cpu=$load_cpus
+echo "growth.sh: $("$root/bench/cpus.sh" describe)" >&2
 need_tools growth.sh wrk curl taskset python3
 need_free_port growth.sh
 make_work_dir

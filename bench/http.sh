@@ -23,7 +23,8 @@
 # Environment: BINARY (default build/release/vedur-idovo), BASE (the base's commit, dafb725;
 # "none" runs without it), BASE_BINARY (a node already built to stand as the base: BASE then
 # only names it), ROUNDS (3), SECONDS_PER_RUN (4), CONNECTIONS (50), IDLE_CONNECTIONS (5000),
-# NGINX_PORT (18080), BENCH_OUT (build/bench).
+# NGINX_PORT (18080), BENCH_OUT (build/bench), BENCH_LOAD_CPUS and BENCH_SERVER_CPUS (wrk's
+# CPUs and the servers'; bench/cpus.sh: else the first two CPUs this process may run on).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -142,10 +143,11 @@ fi
 if (exec 3<>/dev/tcp/127.0.0.1/$node_port) 2>/dev/null; then
   die "port $node_port is in use; the node listens there and nothing else may during the run"
 fi
-cpus=$(nproc)
-[ "$cpus" -ge 2 ] || die "needs two CPUs: one for the load generator, one for the server"
-load_cpu=0
-server_cpu=1
+# One CPU set for wrk, another for the server under test (bench/cpus.sh: from the environment,
+# else the first two this process may run on).
+. "$root/bench/cpus.sh"
+load_cpu=$load_cpus
+server_cpu=$server_cpus
 
 # The base, built (or found built) before any server starts, so its build times nothing.
 base=${BASE:-dafb725}
@@ -211,7 +213,7 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD -- src CMakeLists.txt bench 2>/dev/null || commit="$commit+changes"
 base_note=
 [ -z "$base_binary" ] || base_note=", base $base_label"
-run_line="# run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit$base_note, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+run_line="# run: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit$base_note, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk on CPUs $load_cpu, servers on CPUs $server_cpu"
 
 # Idle keep-alive connections: "KiB-per-connection VmRSS-before VmRSS-after".
 idle_kib() {
@@ -395,8 +397,12 @@ else:
 with open(table, "w") as tsv:
     tsv.write(run_line + "\n")
     # The base's columns come last, so that readers of the first seven keep working.
+    servers = ("node", "nginx", "base") if has_base else ("node", "nginx")
+    # Then the lowest and highest round of each, for the chart's ranges.
     tsv.write("request\tnode_rps\tnginx_rps\tnode_cpu_us\tnginx_cpu_us\tnode_p99_us\tnginx_p99_us"
-              + ("\tbase_rps\tbase_cpu_us\tbase_p99_us" if has_base else "") + "\n")
+              + ("\tbase_rps\tbase_cpu_us\tbase_p99_us" if has_base else "")
+              + "".join(f"\t{s}_{m}_{end}" for s in servers for m in ("rps", "cpu_us")
+                        for end in ("lo", "hi")) + "\n")
     for name in dict.fromkeys(n for n, _ in runs):
         medians = {}
         for metric in ("rps", "p50", "p99", "cpu"):
@@ -420,12 +426,19 @@ with open(table, "w") as tsv:
         if has_base:
             tsv.write(f"\t{medians['rps']['base']:.0f}\t{medians['cpu']['base']:.2f}\t"
                       f"{medians['p99']['base']:.0f}")
+        for server in servers:
+            for metric in ("rps", "cpu"):
+                values = [r[metric] for r in runs[(name, server)]]
+                tsv.write(f"\t{min(values):.2f}\t{max(values):.2f}")
         tsv.write("\n")
 for (name, target), rs in runs.items():
     refused = sum(r["refused"] for r in rs)
     if refused and target != "nginx" and name in ("options_stake", "stake", "unstake", "claim_paid"):
+        why = (": each claim takes the next paid address, and once a round has claimed every"
+               " address staked for it the rest are answered 400 no rewards available"
+               if name == "claim_paid" else "")
         print(f"note: {name}: {refused} of {sum(r['requests'] for r in rs)} {target} replies were "
-              "not 2xx")
+              f"not 2xx{why}")
 kib = {server: float(figures[0]) for server, figures in idle.items() if figures}
 line = (f"{'idle':<15}{'KiB/connection':<16}{kib['node']:>10.2f}{kib['nginx']:>10.2f}"
         f"{kib['node'] / kib['nginx'] if kib['nginx'] else float('nan'):>7.2f}")
@@ -436,6 +449,8 @@ if has_base:
 else:
     line += f"  {'<= 0.5 KiB':<18}{'met' if kib['node'] <= 0.5 else 'MISSED'}"
 print(line)
+print("Missed goals are reported only: the exit status stays 0, since a loaded machine's figures "
+      "are no fault of the code.")
 print("(VmRSS KiB before/after: "
       + ", ".join(f"{server} {figures[1]}/{figures[2]}" for server, figures in idle.items() if figures)
       + ")")

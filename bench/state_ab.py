@@ -14,6 +14,7 @@ and says so; the run fails only when a build or a bench fails.
 
 Environment: BASE (a commit), ROUNDS (7), NOW (default build/release/bench/state_bench).
 """
+import math
 import os
 import re
 import statistics
@@ -59,6 +60,19 @@ def figures(binary):
             float(restakes.group(1)) if restakes else float("nan"))
 
 
+def median(values, form):
+    known = [v for v in values if not math.isnan(v)]
+    return form.format(statistics.median(known)) if known else "not measured by this build"
+
+
+def spread(values):
+    """A ratio's median and range, or what is missing: a build that predates the figure has none."""
+    known = [v for v in values if not math.isnan(v)]
+    if not known:
+        return "not measured by this build"
+    return f"{statistics.median(known):.2f}x one ({min(known):.2f}-{max(known):.2f})"
+
+
 def summary(values):
     return f"{statistics.median(values):.0f} ({min(values)}-{max(values)})"
 
@@ -85,14 +99,12 @@ def main():
         average, validator, delegation, distribution, memory, threads, restakes = zip(*runs[name])
         print(f"  {name:4}  StakeTokens {summary(average)} ns/call, {summary(validator)} per "
               f"validator, {summary(delegation)} per delegation")
-        print(f"        DistributeRewards {statistics.median(distribution):.3f} s, memory "
-              f"{statistics.median(memory):.0f} B/stake, two threads "
-              f"{statistics.median(threads):.2f}x one ({min(threads):.2f}-{max(threads):.2f}), "
-              f"re-staking {statistics.median(restakes):.2f}x "
-              f"({min(restakes):.2f}-{max(restakes):.2f})")
+        print(f"        DistributeRewards {median(distribution, '{:.3f} s')}, memory "
+              f"{median(memory, '{:.0f} B/stake')}, two threads {spread(threads)}, "
+              f"re-staking {spread(restakes)}")
     ratio = (statistics.median(r[0] for r in runs["now"]) /
              statistics.median(r[0] for r in runs["base"]))
-    verdict = "ok" if ratio <= GOAL else "ABOVE GOAL"
+    verdict = "ok" if ratio <= GOAL else "MISSED (reported only: the exit status stays 0)"
     print(f"  now / base {ratio:.2f}x   goal <= {GOAL:.2f}   {verdict}")
 
 

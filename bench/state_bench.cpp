@@ -216,8 +216,10 @@ std::pair<double, double> floodNsPerStake() {
   return {o[1], c[1]};
 }
 
+// A goal may be a ceiling or a floor: "MISSED" fits both. Missed goals are reported, and change
+// no exit status: the figures of a loaded machine are no fault of the code.
 const char* verdict(bool ok) {
-  return ok ? "ok" : "ABOVE GOAL";
+  return ok ? "ok" : "MISSED";
 }
 
 void printScaling(const Scaling& s) {

@@ -113,10 +113,41 @@
   }
 
   // Refusals that are news rather than failures, with what they mean.
+  const NO_REWARDS = 'no rewards available\n';
   const INFORMATION = new Map([
-    ['no rewards available\n', 'Nothing to claim now: the node pays rewards once, about ten ' +
-      'seconds after it starts, and each address claims them once.'],
+    [NO_REWARDS, 'Nothing to claim now: the node pays rewards once, about ten seconds after it ' +
+      'starts, and each address claims them once.'],
   ]);
+  const DISTRIBUTION_DELAY_MS = 10_000;
+
+  // What the page has seen of the node, to tell the cases of "no rewards available" apart: when
+  // it began to answer after the page had found nothing there (the node started about then),
+  // and the addresses this page staked and claimed, with when.
+  const seen = { downAt: null, answeringSince: null, staked: new Map(), claimed: new Map() };
+  const clock = (ms) => new Date(ms).toLocaleTimeString();
+
+  function noRewardsNote(address, now = Date.now()) {
+    const claimedAt = seen.claimed.get(address);
+    if (claimedAt !== undefined) {
+      return `This page claimed the rewards of ${JSON.stringify(address)} at ${clock(claimedAt)}; ` +
+        'each address is paid once, and the node distributes only once.';
+    }
+    const since = seen.answeringSince;
+    if (since !== null && now - since < DISTRIBUTION_DELAY_MS + 2000) {
+      const wait = Math.max(1, Math.ceil((since + DISTRIBUTION_DELAY_MS + 1000 - now) / 1000));
+      return `The node began answering ${Math.round((now - since) / 1000)} s ago, and it pays ` +
+        `rewards once, about ten seconds after it starts: try again in about ${wait} s.`;
+    }
+    const stakedAt = seen.staked.get(address);
+    if (since !== null && stakedAt !== undefined && stakedAt > since + DISTRIBUTION_DELAY_MS) {
+      return `${JSON.stringify(address)} was staked at ${clock(stakedAt)}, after the node's only ` +
+        `distribution (about ten seconds after it began answering at ${clock(since)}): it is ` +
+        'paid nothing until the node is started again, which forgets every stake.';
+    }
+    return INFORMATION.get(NO_REWARDS) + ' So the distribution has not run yet (if the node ' +
+      'started less than ten seconds ago), or the address was claimed already, never staked, or ' +
+      'staked after the distribution.';
+  }
 
   function showReply(replyEl, response, body, base) {
     clear(replyEl);
@@ -132,7 +163,8 @@
     }
     checks += 1;
     showNodeState('up', base);
-    const information = response.status === 400 ? INFORMATION.get(body) : undefined;
+    const information = response.status !== 400 ? undefined
+      : body === NO_REWARDS ? noRewardsNote(replyEl.dataset.address ?? '') : INFORMATION.get(body);
     const tone = response.ok ? 'ok' : information ? 'info' : 'bad';
     replyEl.append(statusLine(response, tone), bodyBlock(body, contentType));
     if (information) replyEl.append(paragraph('note', information));
@@ -183,6 +215,10 @@
   const nodeStatus = document.getElementById('node-status');
   let checks = 0;
   function showNodeState(state, base) {
+    if (state === 'down') seen.downAt = Date.now();
+    if (state === 'up' && seen.downAt !== null && seen.answeringSince === null) {
+      seen.answeringSince = Date.now();
+    }
     clear(nodeStatus);
     if (state === 'up') {
       nodeStatus.append(paragraph('status ok', `The node answers at ${base}.`));
@@ -191,10 +227,14 @@
         'staking node. Check the port in the Node URL.'));
     } else if (state === 'down') {
       const status = paragraph('status bad', `Nothing answers at ${base} \u2014 is the node ` +
-        'running? ');
-      const command = document.createElement('code');
-      command.textContent = 'make run';
-      status.append(command, ' starts it.');
+        'running? Where its package is installed, ');
+      const command = (text) => {
+        const code = document.createElement('code');
+        code.textContent = text;
+        return code;
+      };
+      status.append(command('systemctl start vedur-idovo'), ' starts it; in a source tree, ',
+        command('make run'), '. Behind a proxy, the Node URL is the proxy\'s address.');
       const details = document.createElement('details');
       details.className = 'why';
       const summary = document.createElement('summary');
@@ -273,12 +313,14 @@
     }
   }
 
-  function postJson(form, replyEl, path, fields) {
-    return send(form, replyEl, path, {
+  async function postJson(form, replyEl, path, fields) {
+    const result = await send(form, replyEl, path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: jsonBody(fields),
     });
+    if (path === '/stake' && result?.response.ok) seen.staked.set(fields.address, Date.now());
+    return result;
   }
 
   function onSubmit(formId, handler) {
@@ -294,7 +336,7 @@
     const amount = amountField(input);
     markInvalid(input, amount === null);
     if (amount === null) {
-      showProblem(replyEl, 'Enter the amount as a whole number of TX (digits only).');
+      showProblem(replyEl, 'Enter the amount as a whole number of DevizI (TX) (digits only).');
       input.focus();
       return;
     }
@@ -347,7 +389,7 @@
       const row = document.createElement('tr');
       const cells = [
         ['', reward.Address],
-        ['number', `${reward.Amount} TX`],
+        ['number', `${reward.Amount} DevizI (TX)`],
         ['number', reward.Epoch],
       ];
       for (const [className, value] of cells) {
@@ -363,9 +405,11 @@
   onSubmit('claim-form', async (form) => {
     const replyEl = document.getElementById('claim-reply');
     const address = document.getElementById('claim-address').value;
+    replyEl.dataset.address = address;
     const result = await send(form, replyEl,
       `/claim-rewards?address=${encodeURIComponent(address)}`, { method: 'GET' });
     if (!result || !result.response.ok) return;
+    seen.claimed.set(address, Date.now());
     try {
       addRewardRows(parseRewards(result.body));
     } catch (error) {

@@ -31,6 +31,9 @@ class StripedMutex {
   struct alignas(64) Stripe {
     CheckedMutex mu;
     uint64_t count = 0;
+    // Reward records its addresses have claimed: counted where a claim already holds the
+    // stripe, so operators see claims without a lock of their own on the request path.
+    uint64_t claimed = 0;
   };
 
   static uint32_t stripeOf(uint32_t id) { return (id >> 6) % kStripes; }
@@ -38,6 +41,7 @@ class StripedMutex {
   Stripe& of(uint32_t id) { return stripes_[stripeOf(id)]; }
   const Stripe& of(uint32_t id) const { return stripes_[stripeOf(id)]; }
   Stripe& at(uint32_t stripe) { return stripes_[stripe]; }
+  const Stripe& at(uint32_t stripe) const { return stripes_[stripe]; }
 
   // Throws std::logic_error unless the caller holds the stripe of `id`.
   void assertHeld(uint32_t id) const { of(id).mu.assertHeld(); }

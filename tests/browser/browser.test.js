@@ -27,7 +27,9 @@ const BAD_COLOUR = 'rgb(179, 38, 30)';
 // once for every card.
 const NOT_ANSWERED = 'Not answered: see Node, above.';
 const nothingAnswers = (base) =>
-  `Nothing answers at ${base} \u2014 is the node running? make run starts it.`;
+  `Nothing answers at ${base} \u2014 is the node running? Where its package is installed, ` +
+  "systemctl start vedur-idovo starts it; in a source tree, make run. Behind a proxy, the Node " +
+  "URL is the proxy's address.";
 const NOTHING_ANSWERS_WHY = /^The browser lets the page read no reply at all\. Besides a stopped node, .*a wrong host or port.*a path the node does not serve/;
 const NOT_SENT = 'Not sent: the Node URL needs fixing.';
 const OTHER_SERVER = /^Another server answered, not the staking node .*\. Check the port in the Node URL\.$/;
@@ -323,8 +325,8 @@ describe('example staking page against a live node', () => {
     const shown = await replyDetails('Claim rewards');
     assert.equal(shown.kind, 'info');
     assert.notEqual(shown.colour, BAD_COLOUR);
-    assert.equal(shown.note, 'Nothing to claim now: the node pays rewards once, about ten ' +
-      'seconds after it starts, and each address claims them once.');
+    // The page saw the node begin to answer moments ago, so it knows the distribution is due.
+    assert.match(shown.note, /^The node began answering \d+ s ago, and it pays rewards once, about ten seconds after it starts: try again in about \d+ s\.$/);
   });
 
   it('claims the epoch-1 rewards and lists them', async () => {
@@ -352,8 +354,8 @@ describe('example staking page against a live node', () => {
 
     assert.deepEqual(await rewardRows(), [
       ['Address', 'Amount', 'Epoch'],
-      ['alice', '184 TX', '1'],
-      ['bob', '6 TX', '1'],
+      ['alice', '184 DevizI (TX)', '1'],
+      ['bob', '6 DevizI (TX)', '1'],
     ]);
 
     fs.mkdirSync(artifactsDir, { recursive: true });
@@ -410,6 +412,26 @@ describe('example staking page against a live node', () => {
     }
     // Where the cards stand side by side there is nothing to jump over.
     assert.equal(await page.getByRole('navigation', { name: 'Cards' }).isVisible(), false);
+  });
+
+  // The cases of "no rewards available" the page can tell apart from what it saw: an address it
+  // claimed, one it staked after the distribution, and one it knows nothing of.
+  it('says which case of no rewards is likely', async () => {
+    const again = await submit('Claim rewards', { Address: 'alice' }, 'Claim');
+    assert.equal(again.body, 'no rewards available\n');
+    assert.match((await replyDetails('Claim rewards')).note,
+      /^This page claimed the rewards of "alice" at .+; each address is paid once, and the node distributes only once\.$/);
+    // Well past the ten seconds after the page first saw the node answer.
+    await sleep(Math.max(0, node.startedAt + DISTRIBUTION_DELAY_MS + 4000 - Date.now()));
+    assert.equal((await submit('Stake as a validator', { Address: 'late', Amount: '5000' }, 'Stake')).body,
+      'Stake successful');
+    assert.equal((await submit('Claim rewards', { Address: 'late' }, 'Claim')).body,
+      'no rewards available\n');
+    assert.match((await replyDetails('Claim rewards')).note,
+      /^"late" was staked at .+, after the node's only distribution \(about ten seconds after it began answering at .+\): it is paid nothing/);
+    await submit('Claim rewards', { Address: 'stranger' }, 'Claim');
+    assert.match((await replyDetails('Claim rewards')).note,
+      /^Nothing to claim now: .* So the distribution has not run yet .*, or the address was claimed already, never staked, or staked after the distribution\.$/);
   });
 
   it('says once, in the Node card, that nothing answers, whether the node is down or the path wrong', async () => {
@@ -515,7 +537,7 @@ describe('example staking page against a live node', () => {
     const amount = section('Unstake').getByLabel('Amount', { exact: true });
     for (const refused of ['12a', '-1', '1.5', '']) {
       assert.deepEqual(await submit('Unstake', { Address: 'dora', Amount: refused }, 'Unstake'), {
-        status: 'Enter the amount as a whole number of TX (digits only).',
+        status: 'Enter the amount as a whole number of DevizI (TX) (digits only).',
         body: null,
       }, JSON.stringify(refused));
       assert.deepEqual(await refusalMark(amount), { ariaInvalid: 'true', marked: BAD_COLOUR });

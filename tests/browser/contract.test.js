@@ -2,13 +2,14 @@
 // docs/openapi.yaml, then proves that every reply the document describes was seen at least once.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 import { Contract } from './lib/contract.js';
-import { NODE_ORIGIN, startNode } from './lib/node-process.js';
+import { NODE_ORIGIN, NODE_PORT, startNode } from './lib/node-process.js';
 import { openapiPath, repoRoot } from './lib/paths.js';
 
 const DISTRIBUTION_DELAY_MS = 10_000;
@@ -47,6 +48,29 @@ async function exchange(method, target, { json, raw, headers } = {}) {
   };
 }
 
+// Writes `bytes` to a new connection and reads the reply until the node closes it.
+function rawExchange(bytes) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(NODE_PORT, '127.0.0.1');
+    const pieces = [];
+    socket.on('data', (piece) => pieces.push(piece));
+    // A node that refuses a long head may close before taking all of it; its reply came first.
+    socket.on('error', (error) => (pieces.length > 0 ? socket.destroy() : reject(error)));
+    socket.on('close', () => {
+      const text = Buffer.concat(pieces).toString('latin1');
+      const end = text.indexOf('\r\n\r\n');
+      if (end < 0) return reject(new Error(`no reply head: ${JSON.stringify(text)}`));
+      const [statusLine, ...fields] = text.slice(0, end).split('\r\n');
+      const headers = Object.fromEntries(fields.map((field) => {
+        const colon = field.indexOf(':');
+        return [field.slice(0, colon).toLowerCase(), field.slice(colon + 1).trim()];
+      }));
+      resolve({ status: Number(statusLine.split(' ')[1]), headers, body: text.slice(end + 4) });
+    });
+    socket.end(bytes);
+  });
+}
+
 // Sends one request, checks the reply against the document, and returns it. A `json` body is a
 // well-formed request, so it must satisfy the documented request schema too; a `raw` body is
 // sent as-is (malformed on purpose, or holding numbers JavaScript cannot write exactly).
@@ -63,8 +87,12 @@ async function documented(method, target, request = {}) {
 
 async function expectReply(method, target, request, status, body) {
   const reply = await documented(method, target, request);
-  assert.equal(reply.status, status, `${method} ${target} ${JSON.stringify(request)}`);
-  assert.equal(reply.body, body, `${method} ${target} ${JSON.stringify(request)}`);
+  const where = `${method} ${target} ${JSON.stringify(request)}`;
+  assert.equal(reply.status, status, where);
+  assert.equal(reply.body, body, where);
+  // The document lets a 400 go without these, for the server's own refusals; a handler's never.
+  assert.equal(reply.headers['access-control-allow-origin'], '*', where);
+  if (status >= 400) assert.equal(reply.headers['x-content-type-options'], 'nosniff', where);
 }
 
 // The linter's recommended rules hold the document to what readers and generators expect of
@@ -150,6 +178,48 @@ describe('node replies match docs/openapi.yaml', () => {
 
     await expectReply('GET', '/claim-rewards?address=del', {}, 200, '[{"Address":"del","Amount":6,"Epoch":1}]\n');
     await expectReply('GET', '/claim-rewards?address=val', {}, 400, 'no rewards available\n');
+  });
+
+  it('refuses malformed requests to every operation as documented', async () => {
+    const operations = [['OPTIONS', '/stake'], ['POST', '/stake'], ['OPTIONS', '/unstake'],
+      ['POST', '/unstake'], ['OPTIONS', '/claim-rewards'], ['GET', '/claim-rewards']];
+    // What fetch cannot send: each request is written to the socket as it is.
+    const malformed = [
+      ['missing Host', (m, p) => `${m} ${p} HTTP/1.1\r\n\r\n`, 400, '400 Bad Request: missing Host'],
+      ['bad request line', (m, p) => `${m} ${p}\tHTTP/1.1\r\nHost: n\r\n\r\n`, 400, '400 Bad Request'],
+      ['Expect', (m, p) => `${m} ${p} HTTP/1.1\r\nHost: n\r\nExpect: later\r\n\r\n`, 417, '417 Expectation Failed'],
+      ['head too large', (m, p) => `${m} ${p} HTTP/1.1\r\nHost: n\r\nX-Pad: ${'a'.repeat(1100 * 1024)}\r\n\r\n`,
+        431, '431 Request Header Fields Too Large'],
+      ['transfer coding', (m, p) => `${m} ${p} HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: gzip\r\n\r\n`,
+        501, '501 Not Implemented: unsupported transfer encoding'],
+      ['HTTP version', (m, p) => `${m} ${p} HTTP/2.0\r\nHost: n\r\n\r\n`, 505, '505 HTTP Version Not Supported'],
+    ];
+    for (const [method, target] of operations) {
+      for (const [name, request, status, body] of malformed) {
+        const where = `${method} ${target}, ${name}`;
+        const reply = await rawExchange(request(method, target));
+        assert.equal(reply.status, status, where);
+        assert.equal(reply.body, body, where);
+        assert.deepEqual(contract.replyProblems(method, target, reply), [], where);
+        assert.equal(reply.headers.connection, 'close', where);
+        for (const absent of ['access-control-allow-origin', 'x-content-type-options', 'date']) {
+          assert.equal(reply.headers[absent], undefined, `${where}: ${absent}`);
+        }
+      }
+    }
+  });
+
+  it('redirects every operation written with an unclean path as documented', async () => {
+    for (const [method, target, unclean] of [['OPTIONS', '/stake', '//stake'], ['POST', '/stake', '/a/../stake'],
+      ['OPTIONS', '/unstake', '/./unstake'], ['POST', '/unstake', '//unstake'],
+      ['OPTIONS', '/claim-rewards', '//claim-rewards'], ['GET', '/claim-rewards', '//claim-rewards?address=x']]) {
+      const reply = await rawExchange(`${method} ${unclean} HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n`);
+      assert.equal(reply.status, 301, `${method} ${unclean}`);
+      assert.equal(reply.headers.location, target + (unclean.split('?')[1] ? `?${unclean.split('?')[1]}` : ''),
+        `${method} ${unclean}`);
+      assert.deepEqual(contract.replyProblems(method, target, reply), [], `${method} ${unclean}`);
+      assert.equal(reply.headers['access-control-allow-origin'], undefined, `${method} ${unclean}`);
+    }
   });
 
   it('saw every reply the document describes', () => {

@@ -321,23 +321,37 @@ http {{
 
 
 def check_debian_layout(work):
-    """The site installed as the README says, into a copy of Debian's own /etc/nginx, passes
-    `nginx -t` beside Debian's http-wide settings."""
+    """The site installed as the guide says, into a copy of Debian's own /etc/nginx, passes
+    `nginx -t` beside Debian's http-wide settings and its default site; and so does the
+    default-server form in place of that site."""
     etc = os.path.join(work, "etc-nginx")
     shutil.copytree("/etc/nginx", etc, symlinks=True)
     shutil.copy(SITE, os.path.join(etc, "sites-available", "vedur-idovo"))
     shutil.copy(SNIPPET, os.path.join(etc, "snippets"))
     os.symlink("../sites-available/vedur-idovo", os.path.join(etc, "sites-enabled", "vedur-idovo"))
-    default = os.path.join(etc, "sites-enabled", "default")
-    if os.path.lexists(default):
-        os.remove(default)
     conf = os.path.join(etc, "nginx.conf")
     with open(conf) as f:
         text = f.read().replace("/etc/nginx/", etc + "/")
     with open(conf, "w") as f:
         f.write(text)
+    check(os.path.lexists(os.path.join(etc, "sites-enabled", "default")),
+          "Debian's default site is enabled in the copy")
     result = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
-    check(result.returncode == 0, "installed into Debian's /etc/nginx layout, nginx -t passes",
+    check(result.returncode == 0, "beside Debian's default site, nginx -t passes", result.stderr)
+    # The default-server form: its three lines in place of the named ones, Debian's site gone.
+    with open(SITE) as f:
+        site = f.read()
+    named = "    listen 80;\n    listen [::]:80;\n    server_name node.example.org;\n"
+    form = re.search(r"(    #   listen 80 default_server;\n.*?server_name _;\n)", site, re.S)
+    if not check(named in site and form is not None,
+                 "the site holds the named and the default-server form"):
+        return
+    site = site.replace(named, re.sub(r"^    #   ", "    ", form.group(1), flags=re.M))
+    with open(os.path.join(etc, "sites-available", "vedur-idovo"), "w") as f:
+        f.write(site)
+    os.remove(os.path.join(etc, "sites-enabled", "default"))
+    result = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
+    check(result.returncode == 0, "the default-server form, in place of Debian's, nginx -t passes",
           result.stderr)
 
 

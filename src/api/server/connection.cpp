@@ -39,6 +39,7 @@
 #include "api/server/request_policy.hpp"
 #include "api/server/router.hpp"
 #include "api/server/server.hpp"
+#include "api/server/server_tally.hpp"
 #include "support/log.hpp"
 #include "support/memory_watch.hpp"
 
@@ -548,6 +549,7 @@ void Connection::evict() {
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
   if (waiting_ != nullptr) waiting_->wake();
+  countEvent(ServerEvent::kConnectionEvicted);
   if (MemoryWatch* watch = room_.watch()) watch->refused(kEvicted);
 }
 
@@ -623,6 +625,7 @@ asio::awaitable<Ending> Connection::serveOne() {
   if (evicted_) co_return Ending::kAbort;
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
+  countReply(decision.route, s.w.status());
   co_return co_await writeReply(reply);
 }
 
@@ -721,6 +724,7 @@ asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget
 asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
   const FramedReply reply = refusalReply(verdict.refusal.status, verdict.refusal.detail,
                                          verdict.withoutBody, scratch_->out);
+  countReply(nullptr, verdict.refusal.status);
   error_code ec = co_await writeAll(reply);
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }
@@ -731,6 +735,8 @@ asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
 asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
   x.policy.onNoRoom(unparsed(scratch_->in));
   const FramedReply reply = frameNoRoom(unparsed(scratch_->in), routeMethods_);
+  countReply(nullptr, 503);
+  countEvent(ServerEvent::kRequestRefusedHead);
   error_code ec = co_await writeAll(reply);
   co_return RequestPolicy::afterReply(bool(ec), reply.close);
 }

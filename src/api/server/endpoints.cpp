@@ -10,6 +10,7 @@
 
 #include "api/server/body_binding.hpp"
 #include "api/server/rewards_json.hpp"
+#include "api/server/server_tally.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/memory_budget.hpp"
 #include "support/memory_watch.hpp"
@@ -89,6 +90,7 @@ class Endpoints {
   // want of memory is.
   void replyBodyRefused(ResponseWriter& w, DecodeStatus status) {
     if (status != DecodeStatus::NoRoom) return replyError(w, 400, kInvalidBody);
+    countEvent(ServerEvent::kRequestRefusedValue);
     if (watch_ != nullptr)
       watch_->refused("a request whose text value is longer than the room left");
     replyNoRoom(w);
@@ -99,6 +101,7 @@ class Endpoints {
   // is never mistaken for a rule the client broke.
   void replyRegistryError(ResponseWriter& w, const Result& result) {
     if (!result.isNoRoom()) return replyError(w, 400, result.message());
+    countEvent(ServerEvent::kRequestRefusedState);
     if (watch_ != nullptr) watch_->refused("stakes that need new state");
     replyError(w, 503, result.message());
   }

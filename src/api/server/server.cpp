@@ -24,7 +24,10 @@
 #include "api/server/connection.hpp"
 #include "api/server/connection_memory.hpp"
 #include "api/server/endpoints.hpp"
+#include "api/server/metrics_server.hpp"
+#include "api/server/metrics_text.hpp"
 #include "api/server/router.hpp"
+#include "api/server/server_tally.hpp"
 #include "consensus/pos/registry.hpp"
 #include "support/address_book.hpp"
 #include "support/log.hpp"
@@ -195,6 +198,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 bool HttpServer::Impl::admit(ServerSocket& socket) {
   if (acceptShare.tryTake(kConnectionCost)) return true;
   refusedAtAccept.fetch_add(1, std::memory_order_relaxed);
+  countEvent(ServerEvent::kConnectionRefusedForMemory);
   if (memory.watch != nullptr)
     memory.watch->refused("new connections the connections' share cannot hold");
   error_code ignored;
@@ -366,6 +370,23 @@ void HttpServer::stop() {
   if (impl_->background.joinable()) impl_->background.join();
 }
 
+// The operators' listener beside the API. A node whose metrics port is taken still serves its
+// API; the one line says so.
+void startMetrics(std::optional<MetricsServer>& metrics, const MemoryShare& share,
+                  const pos::Registry& registry, Logger& log) {
+  const double started = processStartTime();
+  metrics.emplace([&share, &registry, started] {
+    return formatMetrics(sampleFigures(share, registry, started));
+  });
+  if (std::string failure = metrics->listen(kMetricsPort); !failure.empty()) {
+    log.log("metrics: cannot listen on 127.0.0.1 port " + std::to_string(kMetricsPort) + ": " +
+            failure);
+    metrics.reset();
+    return;
+  }
+  metrics->start();
+}
+
 void StartServer(pos::Registry& registry, MemoryBudget& budget, Logger& log) {
   // Connections count what they hold in the budget of the state, within their share of it, and
   // refusals of either kind are reported in one place.
@@ -378,6 +399,9 @@ void StartServer(pos::Registry& registry, MemoryBudget& budget, Logger& log) {
     return;
   }
   server.wakeClaimsOn(registry);
+  // Started once the API listens, and ended with it: it never keeps the process alive.
+  std::optional<MetricsServer> metrics;
+  startMetrics(metrics, share, registry, log);
   server.run();
 }
 

@@ -37,7 +37,10 @@ Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   return impl_->UnstakeTokens(address, amount);
 }
 EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
-  return impl_->DistributeRewards(epoch, token);
+  const auto began = std::chrono::steady_clock::now();
+  EpochRewards made = impl_->DistributeRewards(epoch, token);
+  impl_->noteDistribution(made.size(), std::chrono::steady_clock::now() - began);
+  return made;
 }
 std::optional<ClaimResult> Registry::ClaimRewards(std::string_view address) {
   return impl_->ClaimRewards(*this, address);
@@ -63,6 +66,10 @@ size_t Registry::stakeCount() const {
 void Registry::setPublicationListener(std::function<void()> listener) {
   std::lock_guard lock(impl_->listenerMu_);
   impl_->publicationListener_ = std::move(listener);
+}
+
+Registry::Figures Registry::figures() const {
+  return impl_->figures();
 }
 
 void Registry::setDistributionHookForTesting(std::function<void(DistributionStep)> hook) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,6 +169,20 @@ class Registry {
   std::vector<Reward> rewards() const;
   size_t validatorCount() const;
   size_t stakeCount() const;
+
+  // What an operator's scrape reads: counts taken under the registry's own locks (every stripe
+  // at once, briefly), never on a request's behalf.
+  struct Figures {
+    uint64_t stakes = 0;
+    uint64_t validators = 0;
+    uint64_t delegationCopies = 0;
+    uint64_t rewardRecords = 0;  // every record distributions have published
+    uint64_t claimedRecords = 0;
+    uint64_t distributions = 0;  // distributions finished
+    uint64_t lastPayments = 0;   // records the last one made
+    std::chrono::nanoseconds lastDuration{0};
+  };
+  Figures figures() const;
 
   // For tests of what runs beside a distribution: `hook` is called on the distributing thread
   // once its copy of the totals is taken, and again once it has paid, just before its records are

@@ -3,6 +3,7 @@
 // The registry's storage and the code that works on it, seen only by the registry's own files.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,9 +39,13 @@ class Registry::Impl {
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
   std::optional<PendingClaim> HoldRewards(Registry& owner, std::string_view address);
   std::optional<ClaimResult> ClaimRewards(Registry& owner, std::string_view address);
-  void settleClaim(AddressBook::Id address, uint32_t last);
   void releaseClaim(AddressBook::Id address, uint32_t first);
   std::vector<Reward> rewards() const;
+  void settleClaim(AddressBook::Id address, uint32_t last, uint64_t records);
+
+  // Operators' figures: registry_figures.cpp.
+  Figures figures() const;
+  void noteDistribution(size_t payments, std::chrono::nanoseconds took);
 
   AddressBook* const book_;
   // An address's account, its validator record and its chain of rewards are kept under the
@@ -153,7 +158,7 @@ class Registry::Impl {
   // Written by every thread that adds a validator or a delegation copy, and only then: their
   // places in the order of validators and of copies, and the room each payment takes. Taken
   // inside the stripes a stake holds, never the other way round.
-  alignas(64) CheckedMutex appendMu_;
+  alignas(64) mutable CheckedMutex appendMu_;
   std::atomic<uint32_t> validatorCount_{0};
   uint32_t copyCount_ = 0;
   uint32_t payments_ = 0;     // validators and copies: what a distribution may pay
@@ -163,6 +168,10 @@ class Registry::Impl {
   alignas(64) bool distributing_ = false;
 
   alignas(64) std::mutex distributionMu_;  // one distribution at a time
+  // Written once a distribution has returned, read by scrapes.
+  std::atomic<uint64_t> distributions_{0};
+  std::atomic<uint64_t> lastPayments_{0};
+  std::atomic<int64_t> lastDurationNanos_{0};
 };
 
 }  // namespace vedur::pos

@@ -239,10 +239,11 @@ std::optional<ClaimResult> Registry::Impl::ClaimRewards(Registry& owner, std::st
   return out;
 }
 
-void Registry::Impl::settleClaim(Id address, uint32_t last) {
+void Registry::Impl::settleClaim(Id address, uint32_t last, uint64_t records) {
   StripedMutex::Pair stripe;
   stripe.lock(stripes_, address, address);
   ledger_->settle(address, last);
+  stripes_.of(address).claimed += records;
 }
 
 void Registry::Impl::releaseClaim(Id address, uint32_t first) {
@@ -286,7 +287,12 @@ bool PendingClaim::Cursor::next(uint64_t& amount, int64_t& epoch) {
 
 void PendingClaim::settle() {
   if (first_ == 0) return;
-  registry_->impl_->settleClaim(address_, last_);
+  // Counted before the lock, along the chain the claim has just read.
+  uint64_t count = 0;
+  uint64_t amount = 0;
+  int64_t epoch = 0;
+  for (Cursor c = records(); c.next(amount, epoch);) ++count;
+  registry_->impl_->settleClaim(address_, last_, count);
   first_ = 0;
   epochs_.reset();
 }

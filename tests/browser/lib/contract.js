@@ -27,6 +27,11 @@ function dereference(node, root) {
   return Object.fromEntries(Object.entries(node).map(([key, value]) => [key, dereference(value, root)]));
 }
 
+// The enumerated values a body schema lists, on its own or in each of its alternatives.
+function enumsOf(schema) {
+  return [schema, ...(schema.anyOf ?? [])].map((s) => s.enum).filter(Boolean);
+}
+
 function lowerCaseKeys(object) {
   return Object.fromEntries(Object.entries(object).map(([key, value]) => [key.toLowerCase(), value]));
 }
@@ -111,7 +116,9 @@ export class Contract {
     for (const p of this.validate(media.schema, value)) problems.push(`${where}: body ${p} (got ${JSON.stringify(body)})`);
     if (problems.length === 0) {
       this.seen.add(where);
-      if (media.schema.enum) this.seen.add(`${where} ${JSON.stringify(value)}`);
+      if (enumsOf(media.schema).some((values) => values.includes(value))) {
+        this.seen.add(`${where} ${JSON.stringify(value)}`);
+      }
     }
     return problems;
   }
@@ -125,7 +132,7 @@ export class Contract {
           const where = `${method.toUpperCase()} ${path} ${status}`;
           if (!this.seen.has(where)) missing.push(where);
           for (const media of Object.values(reply.content ?? {})) {
-            for (const value of media.schema.enum ?? []) {
+            for (const value of enumsOf(media.schema).flat()) {
               const key = `${where} ${JSON.stringify(value)}`;
               if (!this.seen.has(key)) missing.push(key);
             }
