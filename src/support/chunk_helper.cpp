@@ -80,7 +80,12 @@ void ChunkHelper::loop() {
     running_ = job.owner;
     stopRunning_.store(false, std::memory_order_relaxed);
     lock.unlock();
-    job.work(job.owner, job.arg, stopRunning_);
+    try {
+      job.work(job.owner, job.arg, stopRunning_);
+    } catch (...) {
+      // No memory for the chunk now: whoever first needs it makes it then, as without a helper,
+      // and meets the failure where it can be answered.
+    }
     lock.lock();
     running_ = nullptr;
     idle_.notify_all();
