@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/server/connection_memory.hpp"
 #include "api/server/handler.hpp"
 #include "api/server/request_parser.hpp"
 
@@ -36,6 +37,19 @@ struct Scratch {
   ResponseWriter w;
   std::string out;  // the reply's bytes
   std::string decodedPath;
+
+  // What the connection knows of its request in progress, here so that an idle connection
+  // holds none of it.
+  struct Progress {
+    RoomPlace place;                         // in the room's list while the request is served
+    std::string_view routeMethods;           // for the cross-origin headers of a 503 made outside
+                                             // the handler
+    bool replyStarted = false;               // some of the reply went to the socket
+    bool watchClient = true;                 // while a claim waits, for its client's leaving
+    unsigned turnRequests = 0;               // served since the connection last let others go on
+    size_t turnBytes = 0;                    // read and written since then
+    ConnectionRoom::Waiter* waiting = nullptr;  // while a claim waits for a distribution
+  } progress;
 };
 
 // The bytes a request's buffers hold: the read buffer, its header block and the parser's records

@@ -187,11 +187,13 @@ class ParkedRead final : public asio::detail::reactor_op {
     ec_ = error_code{};
     bytes_transferred_ = 0;
     failure_ = nullptr;
-    noRoom_ = false;
   }
 
+  // The request could not be charged, or its buffer could not grow: the completion makes room
+  // or ends the connection.
+  bool noRoom() const { return !failure_ && ec_ == asio::error::no_memory; }
+
   std::exception_ptr failure_;  // what stopped the read other than the socket
-  bool noRoom_ = false;         // the request could not be charged: nothing was read
 
  private:
   static status perform(reactor_op* base);
@@ -209,7 +211,7 @@ class ParkedRead final : public asio::detail::reactor_op {
 // Its fixed cost was charged before it was made; a request in progress is charged what its
 // buffers hold, and the connection is on its room's list meanwhile, where the room may close it
 // to make room for others (evict()).
-class Connection final : public Evictable {
+class Connection final {
  public:
   Connection(ServerSocket socket, const Router& router, Logger& log, ConnectionRoom& room)
       : socket_(std::move(socket)),
@@ -222,7 +224,7 @@ class Connection final : public Evictable {
   }
   ~Connection() {
     // Ended with a request in progress (the server stopping): what it held goes back too.
-    room_.delist(*this);
+    if (scratch_) room_.delist(scratch_->progress.place);
     charge_.end();
     room_.share().give(kConnectionCost);
     connectionCensus().closed();
@@ -242,8 +244,8 @@ class Connection final : public Evictable {
 
   ClientName client() const noexcept { return ClientName(socket_); }
 
-  size_t charged() const override { return charge_.charged(); }
-  void evict() override;
+  void evict();
+  bool evicted() const { return charge_.forgiven(); }
 
  private:
   friend class ParkedRead;
@@ -288,14 +290,6 @@ class Connection final : public Evictable {
   RequestCharge charge_;              // what scratch_ holds, in the connections' share
   Reactor& reactor_;                  // of the context the socket belongs to
   ParkedRead parked_;                 // in the reactor, owning the connection, while parked
-  // The route's methods for the cross-origin headers of a 503 made outside the handler.
-  std::string_view routeMethods_;
-  bool replyStarted_ = false;                  // some of this request's reply went to the socket
-  bool evicted_ = false;                       // closed by its room to make room for others
-  unsigned turnRequests_ = 0;                  // served since the connection last let others go on
-  size_t turnBytes_ = 0;                       // read and written since then
-  ConnectionRoom::Waiter* waiting_ = nullptr;  // while a claim waits for a distribution
-  bool watchClient_ = true;                    // while it waits, for its client's leaving
 };
 
 SlotPool& connectionSlots() {
@@ -374,9 +368,7 @@ void Connection::park(std::unique_ptr<Connection> self, bool tryNow) {
 ParkedRead::status Connection::readParked() {
   try {
     if (!scratch_ && !takeScratch()) {
-      // Left unread: the completion makes room or ends the connection.
-      parked_.noRoom_ = true;
-      parked_.ec_ = asio::error::no_memory;
+      parked_.ec_ = asio::error::no_memory;  // left unread, for now
       return ParkedRead::done;
     }
     bool emptied = false;
@@ -416,8 +408,9 @@ void Connection::wake(std::unique_ptr<Connection> self) {
     self->logFailure(self->parked_.failure_, "connection");
     return;
   }
-  if (self->parked_.noRoom_) {
+  if (self->parked_.noRoom()) {
     // Read again once others have made room, at once: the bytes wait in the socket.
+    if (self->scratch_) self->giveScratch();
     if (makeRoomFor(self)) park(std::move(self), true);
     return;
   }
@@ -452,42 +445,50 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 // connection goes on and waits for more.
 asio::awaitable<bool> Connection::run() {
   room_.wakeIfMissed();
-  room_.enlist(*this);
+  room_.enlist(scratch_->progress.place);
   for (;;) {
     Ending ending = co_await serveOne();
     // A header block kept in place goes with its request.
     if (scratch_->head.capacity() > 0) scratch_->head = boost::beast::flat_buffer{};
     charge_.lowerTo(heldBytes(*scratch_));
     // Pipelined requests are served before the buffer goes back, in turns.
-    if (ending == Ending::kKeepAlive && scratch_->in.size() > 0 && !evicted_) {
-      ++turnRequests_;
+    if (ending == Ending::kKeepAlive && scratch_->in.size() > 0 && !evicted()) {
+      ++scratch_->progress.turnRequests;
       co_await takeTurnIfDue();
       continue;
     }
     giveScratch();
-    if (ending == Ending::kLinger && !evicted_) co_await closeGracefully();
-    co_return ending == Ending::kKeepAlive && !evicted_;
+    if (ending == Ending::kLinger && !evicted()) co_await closeGracefully();
+    co_return ending == Ending::kKeepAlive && !evicted();
   }
 }
 
 // Lets the other connections on this thread go on once this one has had its turn: it waits
 // behind whatever they have ready, and the reactor's news of new bytes.
 asio::awaitable<void> Connection::takeTurnIfDue() {
-  if (turnRequests_ < kTurnRequests && turnBytes_ < kTurnBytes) co_return;
-  turnRequests_ = 0;
-  turnBytes_ = 0;
+  const Scratch::Progress& progress = scratch_->progress;
+  if (progress.turnRequests < kTurnRequests && progress.turnBytes < kTurnBytes) co_return;
+  scratch_->progress.turnRequests = 0;
+  scratch_->progress.turnBytes = 0;
   co_await asio::post(socket_.get_executor(), asio::use_awaitable);
 }
 
 bool Connection::takeScratch() {
   scratch_ = ScratchPool::take();
+  Scratch::Progress& progress = scratch_->progress;
+  progress = Scratch::Progress{};
+  progress.place.owner = this;
+  progress.place.chargedOf = [](const void* c) {
+    return static_cast<const Connection*>(c)->charge_.charged();
+  };
+  progress.place.evictOwner = [](void* c) { static_cast<Connection*>(c)->evict(); };
   if (charge_.begin(room_.share(), heldBytes(*scratch_))) return true;
   ScratchPool::give(std::move(scratch_));
   return false;
 }
 
 void Connection::giveScratch() {
-  room_.delist(*this);
+  room_.delist(scratch_->progress.place);
   ScratchPool::give(std::move(scratch_));
   charge_.end();
 }
@@ -512,7 +513,7 @@ bool Connection::tryHold(size_t more) {
     return true;
   }
   const size_t want = kRequestCost + held;
-  if (!charge_.forgiven() && room_.evict(want - charge_.charged(), want, this) > 0 &&
+  if (!charge_.forgiven() && room_.evict(want - charge_.charged(), want, &scratch_->progress.place) > 0 &&
       charge_.tryRaise(held))
     return true;
   if (MemoryWatch* watch = room_.watch()) watch->refused(kRefusedGrowth);
@@ -535,11 +536,10 @@ void Connection::releaseBody(Exchange& x, size_t bytes) {
 // reply is told why, in one write that never waits. The coroutine serving it finds its socket
 // closed, stops, and ends the connection on its own.
 void Connection::evict() {
-  charge_.forgive();
-  evicted_ = true;
-  if (scratch_ && !replyStarted_) {
+  charge_.forgive();  // and so marked as closed to make room: see evicted()
+  if (scratch_ && !scratch_->progress.replyStarted) {
     try {
-      ReplyBuffers buffers(frameNoRoom(unparsed(scratch_->in), routeMethods_));
+      ReplyBuffers buffers(frameNoRoom(unparsed(scratch_->in), scratch_->progress.routeMethods));
       (void)writeNow(buffers);
     } catch (...) {
       // No room even for the reply: the client sees the connection end.
@@ -548,7 +548,7 @@ void Connection::evict() {
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
-  if (waiting_ != nullptr) waiting_->wake();
+  if (scratch_ && scratch_->progress.waiting != nullptr) scratch_->progress.waiting->wake();
   countEvent(ServerEvent::kConnectionEvicted);
   if (MemoryWatch* watch = room_.watch()) watch->refused(kEvicted);
 }
@@ -576,15 +576,15 @@ asio::awaitable<Ending> Connection::serveOne() {
   Scratch& s = *scratch_;
   Exchange x;
   RequestPolicy& policy = x.policy;
-  replyStarted_ = false;
-  watchClient_ = true;
-  routeMethods_ = {};
+  s.progress.replyStarted = false;
+  s.progress.watchClient = true;
+  s.progress.routeMethods = {};
   HeaderBlockScan scan;
   HeaderBlockScan::Result block = scan.scan(unparsed(s.in));
   bool noRoom = false;
   if (block.status == HeaderBlockScan::Status::kIncomplete)
     block = co_await gatherHeader(scan, noRoom);
-  if (evicted_) co_return Ending::kAbort;
+  if (evicted()) co_return Ending::kAbort;
   if (noRoom) co_return co_await refuseNoRoom(x);
   std::optional<HeadResult> parsed;
   const bool inPlace = block.status == HeaderBlockScan::Status::kComplete &&
@@ -611,7 +611,7 @@ asio::awaitable<Ending> Connection::serveOne() {
   if (verdict.action == HeadVerdict::Action::kRefuse) co_return co_await refuse(verdict);
   s.w.reset();
   if (decision.outcome == RouteDecision::Outcome::kHandler) {
-    routeMethods_ = decision.route->allowedMethods;
+    s.progress.routeMethods = decision.route->allowedMethods;
     if (std::optional<Ending> ending = co_await runHandler(x, head, decision)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
@@ -622,7 +622,7 @@ asio::awaitable<Ending> Connection::serveOne() {
       policy.planUnreadBody(s.parser.bodyDone(), s.parser.lengthRemaining());
   if (plan.discard) co_await discardUnreadBody(x, plan.budget);
   // Closed to make room meanwhile: its 503 went out, and a claim it made keeps its records.
-  if (evicted_) co_return Ending::kAbort;
+  if (evicted()) co_return Ending::kAbort;
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
   countReply(decision.route, s.w.status());
@@ -652,7 +652,7 @@ asio::awaitable<Ending> Connection::writeReply(const FramedReply& reply) {
   // The reply is promised to the client: counted whatever the limits say, so that others see
   // what is left.
   charge_.raiseAnyway(heldBytes(s));
-  replyStarted_ = true;
+  s.progress.replyStarted = true;
   error_code ec;
   if (reply.source == nullptr) {
     // Tried here rather than through writeAll: a reply the socket takes whole costs no coroutine.
@@ -734,7 +734,7 @@ asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
 // what it held is given back as it closes.
 asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
   x.policy.onNoRoom(unparsed(scratch_->in));
-  const FramedReply reply = frameNoRoom(unparsed(scratch_->in), routeMethods_);
+  const FramedReply reply = frameNoRoom(unparsed(scratch_->in), scratch_->progress.routeMethods);
   countReply(nullptr, 503);
   countEvent(ServerEvent::kRequestRefusedHead);
   error_code ec = co_await writeAll(reply);
@@ -817,7 +817,7 @@ error_code Connection::readNow(bool* emptied) {
                                       : receiveCounting(in.prepare(plan.want), ec, *emptied);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (!ec) in.commit(n);
-  turnBytes_ += n;
+  scratch_->progress.turnBytes += n;
   return ec;
 }
 
@@ -866,8 +866,8 @@ asio::awaitable<error_code> Connection::fill() {
     error_code ec = readNow();
     if (ec != asio::error::would_block) co_return ec;
     // Waiting for the client lets every other connection go on anyway.
-    turnRequests_ = 0;
-    turnBytes_ = 0;
+    scratch_->progress.turnRequests = 0;
+    scratch_->progress.turnBytes = 0;
     auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (waitError) co_return waitError;
@@ -885,7 +885,7 @@ error_code Connection::writeNow(ReplyBuffers& buffers) {
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) return ec;
   buffers.advance(written);
-  turnBytes_ += written;
+  scratch_->progress.turnBytes += written;
   return buffers.rest().empty() ? error_code{} : asio::error::would_block;
 }
 
@@ -912,7 +912,7 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
     if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
     if (ec || piece.empty()) co_return ec;
     co_await takeTurnIfDue();
-    if (evicted_) co_return asio::error::operation_aborted;
+    if (evicted()) co_return asio::error::operation_aborted;
   }
 }
 
@@ -920,8 +920,8 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
 // what was written, and the connection is charged for it.
 asio::awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
   charge_.raiseAnyway(heldBytes(*scratch_) + kWaitingWriteCost);
-  turnRequests_ = 0;
-  turnBytes_ = 0;
+  scratch_->progress.turnRequests = 0;
+  scratch_->progress.turnBytes = 0;
   auto [ec, n] =
       co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -961,17 +961,18 @@ asio::awaitable<void> Connection::waitForPublication() {
   using namespace asio::experimental::awaitable_operators;
   PublicationWaiter waiter(socket_.get_executor());
   room_.addWaiter(waiter);
-  waiting_ = &waiter;
+  Scratch::Progress& progress = scratch_->progress;
+  progress.waiting = &waiter;
   auto published = waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (watchClient_) {
+  if (progress.watchClient) {
     auto closed =
         socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     const auto first = co_await (std::move(published) || std::move(closed));
-    if (first.index() == 1 && !clientGone()) watchClient_ = false;
+    if (first.index() == 1 && !clientGone()) progress.watchClient = false;
   } else {
     co_await std::move(published);
   }
-  waiting_ = nullptr;
+  progress.waiting = nullptr;
   room_.removeWaiter(waiter);
 }
 

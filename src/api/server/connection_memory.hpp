@@ -118,6 +118,18 @@ class Evictable : public RoomLink {
   ~Evictable() = default;
 };
 
+// A request's place in its room's list, kept with the request's buffers rather than the
+// connection, so that a connection waiting between requests costs nothing for it.
+class RoomPlace final : public Evictable {
+ public:
+  void* owner = nullptr;
+  size_t (*chargedOf)(const void* owner) = nullptr;
+  void (*evictOwner)(void* owner) = nullptr;
+
+  size_t charged() const override { return chargedOf(owner); }
+  void evict() override { evictOwner(owner); }
+};
+
 // One serving thread's connections with a request in progress, oldest first, and its part of
 // the share. Used by its own thread alone.
 class ConnectionRoom {

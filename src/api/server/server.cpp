@@ -92,8 +92,8 @@ struct HttpServer::Impl {
       : router(std::move(routes)),
         log(log),
         memory(memory != nullptr ? *memory : ownMemory),
-        acceptIo(1),
-        acceptShare(this->memory.share, shareBlock(this->memory.share, threads)) {
+        acceptShare(this->memory.share, shareBlock(this->memory.share, threads)),
+        acceptIo(1) {
     threads = std::max(1u, threads);
     for (unsigned i = 0; i < threads; ++i) {
       // Only its own thread runs each context; the accepting thread hands it sockets.
@@ -121,12 +121,12 @@ struct HttpServer::Impl {
   MemoryShare ownShare{ownBudget, MemoryBudget::kUnlimited};
   ConnectionMemory ownMemory{ownShare, nullptr};
   ConnectionMemory& memory;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per serving thread
-  asio::io_context acceptIo;                                // the acceptor alone
   // Each serving thread's connections and part of the share, and the accepting thread's part,
-  // from which every new connection's fixed cost is taken.
+  // from which every new connection's fixed cost is taken. Before the io_contexts too.
   std::vector<std::unique_ptr<ConnectionRoom>> rooms;
   ThreadShare acceptShare;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per serving thread
+  asio::io_context acceptIo;                                // the acceptor alone
   // Set while the serving threads are asked to close connections for room; counts those that
   // still have to.
   std::atomic<bool> relieving{false};
