@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vedur {
 
 namespace {
@@ -51,6 +55,10 @@ bool EmergencyArena::map(size_t bytes) {
   if (p == MAP_FAILED) return false;
   base_ = reinterpret_cast<uintptr_t>(p);
   size_ = bytes;
+#ifdef __SANITIZE_ADDRESS__
+  // Pointers kept in blocks lent from here are as good as any others to the leak checker.
+  __lsan_register_root_region(p, bytes);
+#endif
   return true;
 }
 
