@@ -41,13 +41,13 @@ struct Scratch {
   // What the connection knows of its request in progress, here so that an idle connection
   // holds none of it.
   struct Progress {
-    RoomPlace place;                         // in the room's list while the request is served
-    std::string_view routeMethods;           // for the cross-origin headers of a 503 made outside
-                                             // the handler
-    bool replyStarted = false;               // some of the reply went to the socket
-    bool watchClient = true;                 // while a claim waits, for its client's leaving
-    unsigned turnRequests = 0;               // served since the connection last let others go on
-    size_t turnBytes = 0;                    // read and written since then
+    RoomPlace place;                // in the room's list while the request is served
+    std::string_view routeMethods;  // for the cross-origin headers of a 503 made outside
+                                    // the handler
+    bool replyStarted = false;      // some of the reply went to the socket
+    bool watchClient = true;        // while a claim waits, for its client's leaving
+    unsigned turnRequests = 0;      // served since the connection last let others go on
+    size_t turnBytes = 0;           // read and written since then
     ConnectionRoom::Waiter* waiting = nullptr;  // while a claim waits for a distribution
   } progress;
 };

@@ -513,7 +513,8 @@ bool Connection::tryHold(size_t more) {
     return true;
   }
   const size_t want = kRequestCost + held;
-  if (!charge_.forgiven() && room_.evict(want - charge_.charged(), want, &scratch_->progress.place) > 0 &&
+  if (!charge_.forgiven() &&
+      room_.evict(want - charge_.charged(), want, &scratch_->progress.place) > 0 &&
       charge_.tryRaise(held))
     return true;
   if (MemoryWatch* watch = room_.watch()) watch->refused(kRefusedGrowth);
