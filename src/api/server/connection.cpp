@@ -255,9 +255,6 @@ class Connection final {
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   asio::awaitable<bool> run();
   asio::awaitable<Ending> serveOne();
-  asio::awaitable<std::optional<Ending>> runHandler(Exchange& x, const RequestHead& head,
-                                                    const RouteDecision& decision);
-  asio::awaitable<Ending> writeReply(const FramedReply& reply);
   asio::awaitable<HeaderBlockScan::Result> gatherHeader(HeaderBlockScan& scan, bool& noRoom);
   void logFailure(std::exception_ptr failure, std::string_view what = "request");
   asio::awaitable<void> readServerOptions(Exchange& x);
@@ -613,7 +610,18 @@ asio::awaitable<Ending> Connection::serveOne() {
   s.w.reset();
   if (decision.outcome == RouteDecision::Outcome::kHandler) {
     s.progress.routeMethods = decision.route->allowedMethods;
-    if (std::optional<Ending> ending = co_await runHandler(x, head, decision)) co_return *ending;
+    WireRequest request(*this, x, s.parser, head.method, decision);
+    bool failed = false;
+    // Caught here rather than in a helper coroutine of its own, which would cost every request.
+    try {
+      co_await decision.route->handler(s.w, request);
+    } catch (...) {
+      logFailure(std::current_exception());
+      failed = true;
+    }
+    // What the handler bound from the body went with it.
+    x.held = 0;
+    if (std::optional<Ending> ending = policy.afterHandler(failed, x.clientGone)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
     writeRoutingReply(decision, s.w);
@@ -627,29 +635,6 @@ asio::awaitable<Ending> Connection::serveOne() {
   FramedReply reply =
       frameReply(s.w, {head.http11, head.method == "HEAD", policy.closeAfterReply()}, s.out);
   countReply(decision.route, s.w.status());
-  co_return co_await writeReply(reply);
-}
-
-// The handler, whose failure ends the connection without a reply, and the log says why. Null
-// when a reply follows.
-asio::awaitable<std::optional<Ending>> Connection::runHandler(Exchange& x, const RequestHead& head,
-                                                              const RouteDecision& decision) {
-  Scratch& s = *scratch_;
-  WireRequest request(*this, x, s.parser, head.method, decision);
-  bool failed = false;
-  try {
-    co_await decision.route->handler(s.w, request);
-  } catch (...) {
-    logFailure(std::current_exception());
-    failed = true;
-  }
-  // What the handler bound from the body went with it.
-  x.held = 0;
-  co_return x.policy.afterHandler(failed, x.clientGone);
-}
-
-asio::awaitable<Ending> Connection::writeReply(const FramedReply& reply) {
-  Scratch& s = *scratch_;
   // The reply is promised to the client: counted whatever the limits say, so that others see
   // what is left.
   charge_.raiseAnyway(heldBytes(s));
