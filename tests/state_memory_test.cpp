@@ -2,18 +2,23 @@
 // stakes come in, texts kept only while a record holds them, and the budget the machine sets.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consensus/pos/registry.hpp"
+#include "consensus/pos/reward_task.hpp"
 #include "ledgers.hpp"
 #include "support/address_book.hpp"
+#include "support/log.hpp"
 #include "support/memory_budget.hpp"
 #include "token/token.hpp"
 
@@ -200,51 +205,90 @@ TEST(StateMemoryTest, AMintThatFindsNoMemoryChangesNothing) {
   EXPECT_EQ(token->Events().size(), 1u);
 }
 
-// Others may mint into the token too, and each of their mints uses one of the events that the
-// registry reserved for its payments. A distribution that finds its reservation short makes it
-// again before it copies the totals; finding no memory for that, it pays nothing rather than
-// part, and can be run again.
-TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
-  // Two payments to come, then others' mints with no memory to be had: `mints` of them, or as
-  // many as the token has room for when `mints` is 0. Returns how many were made.
-  auto stakeThenMint = [](Ledgers& l, size_t mints) {
-    EXPECT_TRUE(l.registry.StakeTokens("v", "", 1000000, "validator").ok());
-    EXPECT_TRUE(l.registry.StakeTokens("d", "v", 500000, "delegator").ok());
-    EXPECT_TRUE(l.mint("other", 1).ok());
-    l.budget.simulateOutOfMemory(true);
-    size_t made = 1;
-    while ((mints == 0 || made < mints) && made < (size_t{1} << 24)) {
-      Result r = l.mint("other", 1);
-      if (!r.ok()) {
-        EXPECT_TRUE(r.isNoRoom());
-        break;
-      }
-      ++made;
+// Two payments to come, then others' mints with no memory to be had: `mints` of them, or as
+// many as the token has room for when `mints` is 0. Returns how many were made.
+size_t stakeThenMint(Ledgers& l, size_t mints) {
+  EXPECT_TRUE(l.registry.StakeTokens("v", "", 1000000, "validator").ok());
+  EXPECT_TRUE(l.registry.StakeTokens("d", "v", 500000, "delegator").ok());
+  EXPECT_TRUE(l.mint("other", 1).ok());
+  l.budget.simulateOutOfMemory(true);
+  size_t made = 1;
+  while ((mints == 0 || made < mints) && made < (size_t{1} << 24)) {
+    Result r = l.mint("other", 1);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.isNoRoom());
+      break;
     }
-    return made;
-  };
-  // How many events fit before the token needs memory: the next ledgers leave room for one.
+    ++made;
+  }
+  return made;
+}
+
+// Ledgers whose token has one event of room left for the distribution's two payments, and no
+// memory to make more.
+void leaveOneEvent(Ledgers& l) {
   size_t fit = 0;
   {
     Ledgers probe;
     fit = stakeThenMint(probe, 0);
   }
-  Ledgers l;
   ASSERT_EQ(stakeThenMint(l, fit - 1), fit - 1);
   ASSERT_EQ(l.token->reservedMints(), 0u);
+}
+
+// Others may mint into the token too, and each of their mints uses one of the events that the
+// registry reserved for its payments. A distribution that finds its reservation short makes it
+// again before it copies the totals; finding no memory for that, it pays nothing rather than
+// part, and can be run again.
+TEST(StateMemoryTest, AReservationUsedByOtherMintsIsMadeAgainOrNothingIsPaid) {
+  Ledgers l;
+  leaveOneEvent(l);
+  const uint64_t supply = l.token->TotalSupply();
 
   // One event of room, two payments: the validator's alone would fit.
-  EXPECT_TRUE(l.registry.DistributeRewards(1, *l.token).empty());
+  EpochRewards refused = l.registry.DistributeRewards(1, *l.token);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_TRUE(refused.refused());
   EXPECT_EQ(l.token->BalanceOf("v"), 0u);
-  EXPECT_EQ(l.token->TotalSupply(), fit - 1);
+  EXPECT_EQ(l.token->TotalSupply(), supply);
   EXPECT_TRUE(l.registry.rewards().empty());
 
   l.budget.simulateOutOfMemory(false);
   std::vector<Reward> paid = l.registry.DistributeRewards(1, *l.token);
   EXPECT_EQ(paid, (std::vector<Reward>{{"v", 184, 1}, {"d", 6, 1}}));
-  EXPECT_EQ(l.token->TotalSupply(), fit - 1 + 190);
+  EXPECT_EQ(l.token->TotalSupply(), supply + 190);
   // And room is reserved again for the next distribution's payments.
   EXPECT_GE(l.token->reservedMints(), 2u);
+}
+
+// The reward task's one distribution, refused for want of memory, is tried again until memory
+// returns, rather than lost with every reward; the log says so once.
+TEST(StateMemoryTest, TheRewardTaskTriesARefusedDistributionAgain) {
+  Ledgers l;
+  leaveOneEvent(l);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Logger log(pipeFds[1]);
+  std::thread task([&] {
+    RunRewardTask(l.registry, *l.token, log, std::chrono::milliseconds(0));
+    log.log("the task ended");
+  });
+  // Its third line says it will try again; until memory returns, nothing is paid.
+  std::string seen;
+  char chunk[512];
+  while (seen.find("trying again") == std::string::npos &&
+         seen.find("the task ended") == std::string::npos) {
+    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(seen.find("the task ended"), std::string::npos) << "it gave up: " << seen;
+  EXPECT_TRUE(l.registry.rewards().empty());
+  l.budget.simulateOutOfMemory(false);
+  task.join();
+  EXPECT_EQ(l.registry.rewards(), (std::vector<Reward>{{"v", 184, 1}, {"d", 6, 1}}));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 TEST(StateMemoryTest, ARefusedAddressSpendsNoId) {
