@@ -358,28 +358,6 @@ void Connection::logFailure(std::exception_ptr failure, std::string_view what) {
   }
 }
 
-// "OPTIONS *" is answered by the server alone, after a short body has been read.
-asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
-  size_t read = 0;
-  while (read < kServerOptionsBodyLimit) {
-    std::string_view piece = co_await readBody(x);
-    if (piece.empty()) break;
-    read += piece.size();
-  }
-}
-
-// Reads and drops what the handler left of an unfinished body, up to what the policy planned, so
-// the next request can be read.
-asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget) {
-  uint64_t dropped = 0;
-  while (dropped <= budget) {
-    std::string_view piece = co_await readPiece(x);
-    if (piece.empty()) break;
-    dropped += piece.size();
-  }
-  x.policy.discardEnded(dropped, scratch_->parser.bodyDone());
-}
-
 asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
   const FramedReply reply = refusalReply(verdict.refusal.status, verdict.refusal.detail,
                                          verdict.withoutBody, scratch_->out);
@@ -415,46 +393,6 @@ FramedReply Connection::frameNoRoom(std::string_view bytes, std::string_view met
   }
   replyNoRoomOutsideHandler(s.w, methods);
   return frameReply(s.w, {true, verdict.withoutBody, true}, s.out);
-}
-
-asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
-  const BodyRead next = x.policy.nextBodyRead(scratch_->parser.bodyDone());
-  if (next == BodyRead::kEnded) co_return std::string_view{};
-  if (next == BodyRead::kContinueFirst) {
-    // Named rather than a temporary inside the co_await: g++ 12 builds a coroutine frame that
-    // crashes the server for a temporary there.
-    const FramedReply interim{kContinueReply, {}, {}, false};
-    if (co_await writeAll(interim)) {
-      x.policy.bodyFailed();
-      co_return std::string_view{};
-    }
-  }
-  co_return co_await readPiece(x);
-}
-
-// A failure here (the client went away, or broke the body's framing) ends the body early and
-// marks the connection for closing after the reply: to the handler it is just a short body.
-asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
-  RequestParser& parser = scratch_->parser;
-  boost::beast::flat_buffer& in = scratch_->in;
-  for (;;) {
-    if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
-    if (in.size() > 0) {
-      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
-      // The piece points into the consumed bytes, which stay in place until the next read.
-      in.consume(step.used);
-      if (step.broken) {
-        x.policy.bodyFailed();
-        co_return std::string_view{};
-      }
-      if (!step.piece.empty()) co_return step.piece;
-      if (step.used > 0) continue;
-    }
-    if (co_await fill()) {
-      x.policy.bodyFailed();
-      co_return std::string_view{};
-    }
-  }
 }
 
 }  // namespace wire

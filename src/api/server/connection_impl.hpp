@@ -1,8 +1,9 @@
 #pragma once
 
 // The connection's rooms share this class: the request loop (connection.cpp), what a request
-// is charged (connection_charge.cpp), the socket's reads and writes (connection_io.cpp), and
-// the read it waits in between requests (parked_read.hpp). Only those include it.
+// is charged (connection_charge.cpp), the socket's reads and writes, the body's among them
+// (connection_io.cpp), and the read it waits in between requests (parked_read.hpp). Only those
+// include it.
 
 #include <netinet/in.h>
 

@@ -1,6 +1,7 @@
-// The connection's socket I/O: reads into the request's buffer and writes of its reply, each
-// tried at once and waiting only when the socket says so, and the few questions asked of the
-// socket directly (is the client gone, is the socket left empty).
+// The connection's socket I/O: the body's reads as its handler asks for them, reads into the
+// request's buffer and writes of its reply, each tried at once and waiting only when the socket
+// says so, and the few questions asked of the socket directly (is the client gone, is the
+// socket left empty).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +52,68 @@ ClientName::ClientName(const ServerSocket& socket) noexcept {
   auto [last, fault] = std::to_chars(out, end, endpoint.port());
   if (fault != std::errc{}) return;
   size_ = static_cast<size_t>(last - text_);
+}
+
+asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
+  const BodyRead next = x.policy.nextBodyRead(scratch_->parser.bodyDone());
+  if (next == BodyRead::kEnded) co_return std::string_view{};
+  if (next == BodyRead::kContinueFirst) {
+    // Named rather than a temporary inside the co_await: g++ 12 builds a coroutine frame that
+    // crashes the server for a temporary there.
+    const FramedReply interim{kContinueReply, {}, {}, false};
+    if (co_await writeAll(interim)) {
+      x.policy.bodyFailed();
+      co_return std::string_view{};
+    }
+  }
+  co_return co_await readPiece(x);
+}
+
+// A failure here (the client went away, or broke the body's framing) ends the body early and
+// marks the connection for closing after the reply: to the handler it is just a short body.
+asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
+  RequestParser& parser = scratch_->parser;
+  boost::beast::flat_buffer& in = scratch_->in;
+  for (;;) {
+    if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
+    if (in.size() > 0) {
+      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
+      // The piece points into the consumed bytes, which stay in place until the next read.
+      in.consume(step.used);
+      if (step.broken) {
+        x.policy.bodyFailed();
+        co_return std::string_view{};
+      }
+      if (!step.piece.empty()) co_return step.piece;
+      if (step.used > 0) continue;
+    }
+    if (co_await fill()) {
+      x.policy.bodyFailed();
+      co_return std::string_view{};
+    }
+  }
+}
+
+// "OPTIONS *" is answered by the server alone, after a short body has been read.
+asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
+  size_t read = 0;
+  while (read < kServerOptionsBodyLimit) {
+    std::string_view piece = co_await readBody(x);
+    if (piece.empty()) break;
+    read += piece.size();
+  }
+}
+
+// Reads and drops what the handler left of an unfinished body, up to what the policy planned, so
+// the next request can be read.
+asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget) {
+  uint64_t dropped = 0;
+  while (dropped <= budget) {
+    std::string_view piece = co_await readPiece(x);
+    if (piece.empty()) break;
+    dropped += piece.size();
+  }
+  x.policy.discardEnded(dropped, scratch_->parser.bodyDone());
 }
 
 // Takes what the socket already holds into the read buffer without waiting: would_block when
