@@ -26,10 +26,14 @@ namespace wire {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
 SlotPool& connectionSlots() {
   static auto* pool = new SlotPool(sizeof(Connection));
   return *pool;
 }
+
+}  // namespace
 
 // The pool's slots are made for this class alone, which nothing derives from.
 void* Connection::operator new(size_t) {
