@@ -117,7 +117,7 @@ void Connection::park(std::unique_ptr<Connection> self, bool tryNow) {
 ParkedRead::Found Connection::readArrived(ParkedRead& read) noexcept {
   try {
     if (!scratch_ && !takeScratch()) {
-      read.error = asio::error::no_memory;  // left unread, for now
+      read.setError(asio::error::no_memory);  // left unread, for now
       return ParkedRead::Found::kSome;
     }
     bool emptied = false;
@@ -126,12 +126,12 @@ ParkedRead::Found Connection::readArrived(ParkedRead& read) noexcept {
       giveScratch();
       return ParkedRead::Found::kNothing;
     }
-    read.error = ec;
+    read.setError(ec);
     return !ec && emptied ? ParkedRead::Found::kAll : ParkedRead::Found::kSome;
   } catch (...) {
     // Out of memory for the buffer: the completion ends the connection and says why.
     read.failure = std::current_exception();
-    read.error = asio::error::no_memory;
+    read.setError(asio::error::no_memory);
     return ParkedRead::Found::kSome;
   }
 }
@@ -157,7 +157,7 @@ void Connection::wake(std::unique_ptr<Connection> self) {
   }
   // A read that ended the connection (the client closed or reset it, or the reactor gave up on
   // the socket) gives its buffer back; one that never read has none.
-  if (self->parked_.error || !self->scratch_) {
+  if (self->parked_.error() || !self->scratch_) {
     if (self->scratch_) self->giveScratch();
     return;
   }

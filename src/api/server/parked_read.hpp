@@ -68,14 +68,17 @@ class ParkedRead final
   // nothing is read on the calling thread, which need not be the socket's.
   void park(ServerSocket& socket, bool tryNow);
 
-  // The read's outcome, for resume().
-  boost::system::error_code error;  // what the socket (or the library) said
-  std::exception_ptr failure;       // what stopped the read other than the socket
+  // The read's outcome, for resume(): what the socket (or the library) said, and what stopped
+  // the read other than the socket. In the reactor the error is the operation's own, so that
+  // the connection holds it once.
+  const boost::system::error_code& error() const;
+  void setError(const boost::system::error_code& ec);
+  std::exception_ptr failure;
 
   // The request could not be charged, or its buffer could not grow: the completion makes room
   // or ends the connection.
   bool noRoom() const {
-    return !failure && error == boost::asio::error::no_memory;
+    return !failure && error() == boost::asio::error::no_memory;
   }
 
  private:
@@ -88,8 +91,25 @@ class ParkedRead final
   boost::asio::detail::reactor& reactor_;  // of the context the socket belongs to
 #else
   struct Waited;
+  boost::system::error_code error_;
 #endif
   Owner& owner_;
 };
+
+#if VEDUR_PARKED_READ_IN_REACTOR
+inline const boost::system::error_code& ParkedRead::error() const {
+  return ec_;
+}
+inline void ParkedRead::setError(const boost::system::error_code& ec) {
+  ec_ = ec;
+}
+#else
+inline const boost::system::error_code& ParkedRead::error() const {
+  return error_;
+}
+inline void ParkedRead::setError(const boost::system::error_code& ec) {
+  error_ = ec;
+}
+#endif
 
 }  // namespace vedur::api

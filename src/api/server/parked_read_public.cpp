@@ -25,7 +25,7 @@ struct ParkedRead::Waited {
   void operator()(const error_code& ec) {
     ParkedRead& r = *read;
     if (ec) {
-      r.error = ec;
+      r.setError(ec);
     } else if (readArrived(r.owner_, r) == Found::kNothing) {
       // Readiness without bytes after all: the wait goes on, still without a buffer.
       ServerSocket& s = *socket;
@@ -40,7 +40,7 @@ struct ParkedRead::Waited {
 ParkedRead::ParkedRead(ServerSocket&, Owner& owner) : owner_(owner) {}
 
 void ParkedRead::rearm() {
-  error = error_code{};
+  error_ = error_code{};
   failure = nullptr;
 }
 

@@ -49,7 +49,6 @@ ParkedRead::ParkedRead(ServerSocket& socket, Owner& owner)
 void ParkedRead::rearm() {
   ec_ = error_code{};
   bytes_transferred_ = 0;
-  error = error_code{};
   failure = nullptr;
 }
 
@@ -80,8 +79,7 @@ ParkedRead::status ParkedRead::perform(reactor_op* base) {
 
 // Runs right after perform() for the socket that became readable, or later for a read that
 // found its bytes when it started. Without an owner, the context is being destroyed and the
-// connection goes with it. The reactor's own word (the socket closed or given up on) comes in
-// the operation's error, which reached no read.
+// connection goes with it.
 void ParkedRead::complete(void* owner, asio::detail::scheduler_operation* base, const error_code&,
                           size_t) {
   auto& read = *static_cast<ParkedRead*>(base);
@@ -89,7 +87,6 @@ void ParkedRead::complete(void* owner, asio::detail::scheduler_operation* base, 
     abandon(read.owner_);
     return;
   }
-  if (read.ec_ && !read.error) read.error = read.ec_;
   resume(read.owner_);
 }
 
