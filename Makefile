@@ -20,15 +20,16 @@ MAKEFLAGS += --no-print-directory
 PREFIX ?= /usr/local
 
 help:
-	@echo 'Usage: make TARGET [PRESET=release|debug|asan|tsan] [JOBS=n]'
+	@echo 'Usage: make TARGET [PRESET=release|debug|public-io|asan|tsan] [JOBS=n]'
 	@echo 'Each target installs the Debian packages it needs first (as root, or through sudo).'
 	@echo
 	@echo '  run            build the node alone and run it in the foreground on port 8080'
 	@echo '  test           build everything and run the GoogleTest suites (ctest)'
 	@echo '  build          build everything without running anything'
-	@echo '  check          all CI runs: format, test, package, memory and connection soaks, asan and'
-	@echo '                 tsan tests, 30 s of fuzzing, contract, page, proxy, metrics; needs root,'
-	@echo '                 port 8080 free (or run it in a network namespace) and npm'"'"'s registry'
+	@echo '  check          all CI runs: format, test, package, memory and connection soaks, public-io,'
+	@echo '                 asan and tsan tests, 30 s of fuzzing, contract, page, proxy, metrics;'
+	@echo '                 needs root, port 8080 free (or run it in a network namespace) and npm'"'"'s'
+	@echo '                 registry'
 	@echo '  check-format   show C++ files that differ from .clang-format'
 	@echo '  fuzz           every fuzz target for FUZZ_SECONDS (300); FUZZ_TARGETS= picks some'
 	@echo '  bench          benchmarks beside their references; charts in build/bench/images/;'
@@ -62,9 +63,10 @@ run: deps
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) --progress
 
-# Everything CI proves: the formatting, the tests in release and under both sanitizers, the
-# Debian package, the node under a memory cgroup limit (a state flood, then heads and values that
-# add no state), the attacks on other clients (a crowd of unfinished heads, a claim never read,
+# Everything CI proves: the formatting, the tests in release, on the I/O library's public
+# interface alone (public-io: the fallback a new Boost release builds) and under both
+# sanitizers, the Debian package, the node under a memory cgroup limit (a state flood, then
+# heads and values that add no state), the attacks on other clients (a crowd of unfinished heads, a claim never read,
 # a full pipeline, allocations that fail), a short fuzz run, the contract and browser tests, the
 # shipped nginx site in front of the node, and the operators' metrics through promtool and
 # Prometheus.
@@ -72,6 +74,7 @@ check: check-format test test-package
 	scripts/soak-memory
 	scripts/soak-connections
 	scripts/soak-attacks
+	$(MAKE) test PRESET=public-io
 	$(MAKE) test PRESET=asan
 	$(MAKE) test PRESET=tsan
 	scripts/fuzz 30

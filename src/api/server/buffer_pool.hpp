@@ -49,6 +49,13 @@ struct Scratch {
     unsigned turnRequests = 0;      // served since the connection last let others go on
     size_t turnBytes = 0;           // read and written since then
     ConnectionRoom::Waiter* waiting = nullptr;  // while a claim waits for a distribution
+
+    // A new request on the same buffers: its turn counters go on from the last.
+    void beginRequest() {
+      routeMethods = {};
+      replyStarted = false;
+      watchClient = true;
+    }
   } progress;
 };
 

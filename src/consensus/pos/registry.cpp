@@ -200,7 +200,7 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
 
   // Everything that hashes, allocates or copies happens before the lock.
   Held held(*this);
-  uint32_t validatorsSeen = validatorCount_.load(std::memory_order_acquire);
+  const uint32_t validatorsSeen = validatorCount_.load(std::memory_order_acquire);
   const Id staker = prepareStake(held, address, target, stakeType, asValidator);
   if (staker == AddressBook::kNone) return noRoom;
 
@@ -208,20 +208,8 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   // of texts outside every lock; the append lock goes before the stripes.
   StripedMutex::Pair stripes;
   std::unique_lock append(appendMu_, std::defer_lock);
-  for (;;) {
-    const bool knownTarget = !asValidator && !isLoose(held.target());
-    stripes.lock(stripes_, staker, knownTarget ? held.target() : staker);
-    if (asValidator || knownTarget) break;
-    // A target the book did not know when it was taken may be a validator made since. No
-    // validator is added while the append lock is held: when none was added since the look-up,
-    // the target is still unknown, and stays so until this stake is done.
-    append.lock();
-    if (validatorCount_.load(std::memory_order_relaxed) == validatorsSeen) break;
-    append.unlock();
-    stripes.unlock();
-    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
-    if (!held.takeTarget(target)) return noRoom;
-  }
+  if (!lockForStake(held, stripes, append, staker, target, asValidator, validatorsSeen))
+    return noRoom;
   Account& acc = *account(staker);
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
@@ -253,6 +241,28 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
   recordDelegation(acc, staker, *targetRecord, amount, held);
   return Result::success();
+}
+
+// Takes the stripes a stake writes under, and the append lock when its target may have become a
+// validator since it was looked up. False when the target, taken again, finds no room.
+bool Registry::Impl::lockForStake(Held& held, StripedMutex::Pair& stripes,
+                                  std::unique_lock<CheckedMutex>& append, Id staker,
+                                  std::string_view target, bool asValidator,
+                                  uint32_t validatorsSeen) {
+  for (;;) {
+    const bool knownTarget = !asValidator && !isLoose(held.target());
+    stripes.lock(stripes_, staker, knownTarget ? held.target() : staker);
+    if (asValidator || knownTarget) return true;
+    // A target the book did not know when it was taken may be a validator made since. No
+    // validator is added while the append lock is held: when none was added since the look-up,
+    // the target is still unknown, and stays so until this stake is done.
+    append.lock();
+    if (validatorCount_.load(std::memory_order_relaxed) == validatorsSeen) return true;
+    append.unlock();
+    stripes.unlock();
+    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
+    if (!held.takeTarget(target)) return false;
+  }
 }
 
 // Takes the stake's type and target, and the staker's address with room for its state. The
@@ -370,21 +380,7 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
       stripes.unlock();
     }
     acc->stakeAmount -= amount;
-
-    // A stake may name no validator record (a delegation whose target was never found, or a
-    // delegation under another type text by an address that is no validator): the stake itself
-    // is still reduced as asked, and there is no total to adjust.
-    if (acc->stakeType == kDelegatorCode) {
-      const Account* target = account(targetId);
-      if (target != nullptr && target->validator != 0) {
-        ValidatorRecord& v = validators_[target->validator - 1];
-        v.TotalStake = subtractClamped(v.TotalStake, amount);
-      }
-    } else if (acc->validator != 0) {
-      ValidatorRecord& v = validators_[acc->validator - 1];
-      v.TotalStake = subtractClamped(v.TotalStake, amount);
-      if (v.TotalStake == 0) v.Active = false;
-    }
+    lowerTotalStake(*acc, targetId, amount);
 
     if (acc->stakeAmount == 0) {
       --stripes_.of(staker).count;
@@ -394,6 +390,23 @@ Result Registry::Impl::UnstakeTokens(std::string_view address, uint64_t amount) 
   }
   releaseRecord(releaseType, releaseTarget);
   return Result::success();
+}
+
+// A stake may name no validator record (a delegation whose target was never found, or a
+// delegation under another type text by an address that is no validator): the stake itself is
+// still reduced as asked, and there is no total to adjust.
+void Registry::Impl::lowerTotalStake(const Account& acc, Id targetId, uint64_t amount) {
+  if (acc.stakeType == kDelegatorCode) {
+    const Account* target = account(targetId);
+    if (target != nullptr && target->validator != 0) {
+      ValidatorRecord& v = validators_[target->validator - 1];
+      v.TotalStake = subtractClamped(v.TotalStake, amount);
+    }
+  } else if (acc.validator != 0) {
+    ValidatorRecord& v = validators_[acc.validator - 1];
+    v.TotalStake = subtractClamped(v.TotalStake, amount);
+    if (v.TotalStake == 0) v.Active = false;
+  }
 }
 
 std::optional<Validator> Registry::Impl::validator(std::string_view address) const {

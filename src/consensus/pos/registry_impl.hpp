@@ -115,11 +115,15 @@ class Registry::Impl {
   std::string targetText(Id target) const;
   // Lets go of what a replaced or removed stake record held.
   void releaseRecord(uint32_t type, Id target);
+  // UnstakeTokens' step: the validator total a reduced stake counted in, under its stripes.
+  void lowerTotalStake(const Account& acc, Id targetId, uint64_t amount);
   // Room for the record and mint of one more payment, taken in blocks under the lock.
   bool roomForPayment();
   // StakeTokens' steps (registry.cpp).
   Id prepareStake(Held& held, std::string_view address, std::string_view target,
                   std::string_view stakeType, bool asValidator);
+  bool lockForStake(Held& held, StripedMutex::Pair& stripes, std::unique_lock<CheckedMutex>& append,
+                    Id staker, std::string_view target, bool asValidator, uint32_t validatorsSeen);
   bool roomForStake(Id staker, bool newValidator, bool newCopy);
   void recordValidator(Account& acc, Id staker, uint64_t amount);
   void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
