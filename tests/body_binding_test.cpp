@@ -230,7 +230,7 @@ size_t mostHeld(JsonBodyDecoder<T>& decoder, std::string_view body,
   DecodeStatus status = DecodeStatus::NeedMore;
   for (size_t at = 0; at < body.size() && status == DecodeStatus::NeedMore; at += 65536) {
     status = decoder.feed(body.substr(at, 65536)).status;
-    most = std::max(most, decoder.heldBytes());
+    most = std::max(most, decoder.bufferBytes());
   }
   EXPECT_EQ(status, want);
   return most;
@@ -274,13 +274,13 @@ TEST(BodyBindingTest, OnlyWhatBindsIsKept) {
 class Allowance final : public MemoryAllowance {
  public:
   explicit Allowance(size_t limit) : limit_(limit) {}
-  bool tryHold(size_t bytes) override {
+  bool tryCharge(size_t bytes) override {
     if (bytes > limit_ - held_) return false;
     held_ += bytes;
     most_ = std::max(most_, held_);
     return true;
   }
-  void release(size_t bytes) override {
+  void refund(size_t bytes) override {
     ASSERT_LE(bytes, held_);
     held_ -= bytes;
   }

@@ -392,7 +392,7 @@ TEST(JsonReaderTest, LongTextIsHandedOnInPartsNeverHeldWhole) {
     JsonStatus status = JsonStatus::NeedMore;
     for (size_t at = 0; at < doc.size() && status == JsonStatus::NeedMore; at += piece) {
       status = reader.feed(std::string_view(doc).substr(at, piece)).status;
-      mostHeld = std::max(mostHeld, reader.heldBytes());
+      mostHeld = std::max(mostHeld, reader.bufferBytes());
     }
     EXPECT_EQ(status, JsonStatus::Done) << piece;
     EXPECT_TRUE(trace.text == want) << piece;  // not printed: megabytes

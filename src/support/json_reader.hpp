@@ -72,7 +72,7 @@ class JsonReader {
   JsonStatus status() const;
 
   // The memory the reader keeps for text not yet handed on, whatever the length of that text.
-  size_t heldBytes() const { return token_.capacity(); }
+  size_t bufferBytes() const { return token_.capacity(); }
 
  private:
   // The states up to AfterValue sit between tokens, where whitespace is skipped.

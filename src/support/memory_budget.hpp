@@ -85,9 +85,9 @@ class MemoryAllowance {
  public:
   virtual ~MemoryAllowance() = default;
   // `bytes` more are about to be kept; false when they may not be, counting nothing.
-  [[nodiscard]] virtual bool tryHold(size_t bytes) = 0;
-  // `bytes` held before have been freed.
-  virtual void release(size_t bytes) = 0;
+  [[nodiscard]] virtual bool tryCharge(size_t bytes) = 0;
+  // `bytes` charged before have been freed.
+  virtual void refund(size_t bytes) = 0;
 };
 
 // A part of a budget for one kind of holder: what it takes counts in the budget like any other

@@ -145,12 +145,12 @@ void FieldBinder::bindText(std::string& text, std::string_view part, bool append
     // Grown as the string would grow by itself: to twice its capacity, or to fit.
     const size_t to = std::max(size, 2 * text.capacity());
     const size_t from = heapBytes(text);
-    if (!allowance_->tryHold(to + 1)) {
+    if (!allowance_->tryCharge(to + 1)) {
       noRoom_ = refused_ = true;
       return;
     }
     text.reserve(to);
-    allowance_->release(from);
+    allowance_->refund(from);
   }
   if (append) {
     text.append(part);

@@ -76,7 +76,7 @@ class FieldBinder final : public JsonHandler {
   bool noRoom() const { return noRoom_; }
 
   // The memory kept for a key or an amount still arriving; bound text lives in the fields.
-  size_t heldBytes() const { return key_.capacity() + amount_.capacity(); }
+  size_t bufferBytes() const { return key_.capacity() + amount_.capacity(); }
 
   void onObjectBegin() override { open(); }
   void onObjectEnd() override { --depth_; }
@@ -136,8 +136,8 @@ class JsonBodyDecoder {
   DecodeStatus finish() { return outcome(reader_.finish()); }
 
   // The memory the decoder keeps for the body so far, the text bound to fields included.
-  size_t heldBytes() const {
-    size_t n = reader_.heldBytes() + binder_.heldBytes();
+  size_t bufferBytes() const {
+    size_t n = reader_.bufferBytes() + binder_.bufferBytes();
     for (const FieldBinding& f : fields_) n += f.text ? f.text->capacity() : 0;
     return n;
   }

@@ -61,8 +61,8 @@ struct Scratch {
 
 // The bytes a request's buffers hold: the read buffer, its header block and the parser's records
 // of it, the decoded path and the reply being written.
-inline size_t heldBytes(const Scratch& s) {
-  return s.in.capacity() + s.head.capacity() + s.parser.heldBytes() + s.decodedPath.capacity() +
+inline size_t bufferBytes(const Scratch& s) {
+  return s.in.capacity() + s.head.capacity() + s.parser.bufferBytes() + s.decodedPath.capacity() +
          s.out.capacity() + s.w.body().capacity();
 }
 

@@ -84,8 +84,8 @@ class WireRequest final : public Request, private MemoryAllowance {
   Exchange& exchange_;
   const RequestParser& parser_;
 
-  bool tryHold(size_t bytes) override { return connection_.holdBody(exchange_, bytes); }
-  void release(size_t bytes) override { connection_.releaseBody(exchange_, bytes); }
+  bool tryCharge(size_t bytes) override { return connection_.chargeBody(exchange_, bytes); }
+  void refund(size_t bytes) override { connection_.refundBody(exchange_, bytes); }
 };
 
 }  // namespace
@@ -191,7 +191,7 @@ asio::awaitable<bool> Connection::run() {
     Ending ending = co_await serveOne();
     // A header block kept in place goes with its request.
     if (scratch_->head.capacity() > 0) scratch_->head = boost::beast::flat_buffer{};
-    charge_.lowerTo(heldBytes(*scratch_));
+    charge_.lowerTo(bufferBytes(*scratch_));
     // Pipelined requests are served before the buffer goes back, in turns.
     if (ending == Ending::kKeepAlive && scratch_->in.size() > 0 && !evicted()) {
       ++scratch_->progress.turnRequests;
@@ -249,7 +249,7 @@ asio::awaitable<Ending> Connection::serveOne() {
       logFailure(std::current_exception());
       failed = true;
     }
-    x.held = 0;  // what the handler bound from the body went with it
+    x.bound = 0;  // what the handler bound from the body went with it
     if (std::optional<Ending> ending = policy.afterHandler(failed, x.clientGone)) co_return *ending;
   } else {
     if (decision.outcome == RouteDecision::Outcome::kServerOptions) co_await readServerOptions(x);
@@ -292,15 +292,15 @@ HeadTaken Connection::takeHead(Exchange& x, const HeaderBlockScan::Result& block
                        RequestPolicy::keepHeadInPlace(block.end);
   if (block.status == HeaderBlockScan::Status::kComplete) {
     const std::string_view bytes = unparsed(s.in).substr(0, block.end);
-    if (!tryHold(RequestParser::headBytes(bytes, inPlace))) return HeadTaken::kNoRoom;
+    if (!tryCharge(RequestParser::headBytes(bytes, inPlace))) return HeadTaken::kNoRoom;
     parsed = s.parser.parseHead(bytes, inPlace);
-    charge_.lowerTo(heldBytes(s));
+    charge_.lowerTo(bufferBytes(s));
   }
   verdict = x.policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
   if (verdict.action == HeadVerdict::Action::kAbort) return HeadTaken::kAbort;
   if (verdict.action == HeadVerdict::Action::kRefuse) return HeadTaken::kRefuse;
   // The path may be decoded into a copy.
-  if (!tryHold(std::get<RequestHead>(*parsed).target.size())) return HeadTaken::kNoRoom;
+  if (!tryCharge(std::get<RequestHead>(*parsed).target.size())) return HeadTaken::kNoRoom;
   if (inPlace) {
     if (!keepHeadInPlace(block.end)) return HeadTaken::kNoRoom;
   } else {
@@ -313,7 +313,7 @@ HeadTaken Connection::takeHead(Exchange& x, const HeaderBlockScan::Result& block
 // is left. A whole reply goes to the socket at once; would_block when the rest must wait, or
 // when a body source writes it piece by piece.
 error_code Connection::startReply(const FramedReply& reply, ReplyBuffers& buffers) {
-  charge_.raiseAnyway(heldBytes(*scratch_));
+  charge_.raiseAnyway(bufferBytes(*scratch_));
   scratch_->progress.replyStarted = true;
   return reply.source == nullptr ? writeNow(buffers) : error_code(asio::error::would_block);
 }

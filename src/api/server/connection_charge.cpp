@@ -23,7 +23,7 @@ bool Connection::takeScratch() {
     return static_cast<const Connection*>(c)->charge_.charged();
   };
   progress.place.evictOwner = [](void* c) { static_cast<Connection*>(c)->evict(); };
-  if (charge_.begin(room_.share(), heldBytes(*scratch_))) return true;
+  if (charge_.begin(room_.share(), bufferBytes(*scratch_))) return true;
   ScratchPool::give(std::move(scratch_));
   return false;
 }
@@ -47,8 +47,8 @@ bool Connection::makeRoomFor(std::unique_ptr<Connection>& self) {
 
 // Counts `more` bytes on top of what the buffers hold now. When the share has no room for them,
 // requests on this thread charged as much or more are closed for it first; a refusal is reported.
-bool Connection::tryHold(size_t more) {
-  const size_t held = heldBytes(*scratch_) + more;
+bool Connection::tryCharge(size_t more) {
+  const size_t held = bufferBytes(*scratch_) + more;
   if (charge_.tryRaise(held)) {
     if (MemoryWatch* watch = room_.watch()) watch->fitted();
     return true;
@@ -63,15 +63,15 @@ bool Connection::tryHold(size_t more) {
 }
 
 // The handler reports a refused text itself, saying what it was.
-bool Connection::holdBody(Exchange& x, size_t bytes) {
-  if (!charge_.tryRaise(heldBytes(*scratch_) + x.held + bytes)) return false;
-  x.held += bytes;
+bool Connection::chargeBody(Exchange& x, size_t bytes) {
+  if (!charge_.tryRaise(bufferBytes(*scratch_) + x.bound + bytes)) return false;
+  x.bound += bytes;
   return true;
 }
 
-void Connection::releaseBody(Exchange& x, size_t bytes) {
-  x.held -= bytes;
-  charge_.lowerTo(heldBytes(*scratch_) + x.held);
+void Connection::refundBody(Exchange& x, size_t bytes) {
+  x.bound -= bytes;
+  charge_.lowerTo(bufferBytes(*scratch_) + x.bound);
 }
 
 // Closed to make room: what it is charged goes back now, and a client still waiting for its
@@ -102,13 +102,13 @@ bool Connection::keepHeadInPlace(size_t end) {
   Scratch& s = *scratch_;
   const std::string_view rest = unparsed(s.in).substr(end);
   const size_t capacity = std::max(rest.size(), kReadChunk);
-  if (!tryHold(capacity)) return false;
+  if (!tryCharge(capacity)) return false;
   boost::beast::flat_buffer in{kHeaderBlockLimit + kReadChunk};
   in.reserve(capacity);
   in.commit(asio::buffer_copy(in.prepare(rest.size()), asio::buffer(rest)));
   s.head = std::move(s.in);
   s.in = std::move(in);
-  charge_.lowerTo(heldBytes(s));
+  charge_.lowerTo(bufferBytes(s));
   return true;
 }
 

@@ -98,8 +98,8 @@ struct Exchange {
   RequestPolicy policy;
   // The handler found the client gone: there is no one to reply to.
   bool clientGone = false;
-  // Bytes held for the request outside the connection's buffers: text bound from its body.
-  size_t held = 0;
+  // Bytes charged for the request outside the connection's buffers: text bound from its body.
+  size_t bound = 0;
 };
 
 // How taking a request's head ended, before anything is written.
@@ -126,8 +126,8 @@ class Connection final : public ParkedRead::Owner {
   static void start(std::unique_ptr<Connection> self);
   boost::asio::awaitable<std::string_view> readBody(Exchange& x);
   bool clientGone();
-  bool holdBody(Exchange& x, size_t bytes);
-  void releaseBody(Exchange& x, size_t bytes);
+  bool chargeBody(Exchange& x, size_t bytes);
+  void refundBody(Exchange& x, size_t bytes);
   boost::asio::awaitable<void> waitForPublication();
 
   ClientName client() const noexcept { return ClientName(socket_); }
@@ -162,7 +162,7 @@ class Connection final : public ParkedRead::Owner {
   awaitable<void> discardUnreadBody(Exchange& x, uint64_t budget);
   awaitable<Ending> refuse(const HeadVerdict& verdict);
   awaitable<Ending> refuseNoRoom(Exchange& x);
-  bool tryHold(size_t more);
+  bool tryCharge(size_t more);
   bool keepHeadInPlace(size_t end);
   bool takeScratch();
   void giveScratch();

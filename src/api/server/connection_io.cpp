@@ -126,9 +126,9 @@ error_code Connection::readNow(bool* emptied) {
   if (plan.want == 0) return asio::error::no_buffer_space;
   if (plan.grownTo > 0) {
     // Old and new storage both live while the bytes move.
-    if (!tryHold(plan.grownTo)) return asio::error::no_memory;
+    if (!tryCharge(plan.grownTo)) return asio::error::no_memory;
     in.reserve(plan.grownTo);
-    charge_.lowerTo(heldBytes(*scratch_));
+    charge_.lowerTo(bufferBytes(*scratch_));
   }
   error_code ec;
   const size_t n = emptied == nullptr ? socket_.read_some(in.prepare(plan.want), ec)
@@ -237,13 +237,13 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
 // The client reads slower than the reply is made: until it has taken the rest, the kernel holds
 // what was written, and the connection is charged for it.
 asio::awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
-  charge_.raiseAnyway(heldBytes(*scratch_) + kWaitingWriteCost);
+  charge_.raiseAnyway(bufferBytes(*scratch_) + kWaitingWriteCost);
   scratch_->progress.turnRequests = 0;
   scratch_->progress.turnBytes = 0;
   auto [ec, n] =
       co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(asio::use_awaitable));
   (void)n;
-  charge_.lowerTo(heldBytes(*scratch_));
+  charge_.lowerTo(bufferBytes(*scratch_));
   co_return ec;
 }
 

@@ -185,7 +185,7 @@ size_t RequestParser::headBytes(std::string_view block, bool inPlace) {
   return (inPlace ? 0 : block.size()) + lineCount(block) * sizeof(Field);
 }
 
-size_t RequestParser::heldBytes() const {
+size_t RequestParser::bufferBytes() const {
   return impl_->header.capacity() + impl_->fields.capacity() * sizeof(Field);
 }
 

@@ -71,7 +71,7 @@ class RequestParser {
   // The bytes parseHead(block, inPlace) may come to hold: the copy, and a record per line.
   static size_t headBytes(std::string_view block, bool inPlace);
   // What the parser holds now, its reused storage included.
-  size_t heldBytes() const;
+  size_t bufferBytes() const;
 
   // The first header field called `name` (compared case-insensitively); empty when absent.
   std::string_view field(std::string_view name) const;
