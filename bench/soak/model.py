@@ -61,6 +61,9 @@ def expected_rewards(known, flood_validators):
         return [flood_reward] if mints(address, flood_reward) else None
 
     return {a: sorted(r) for a, r in paid.items()}, flood_paid, total, new_tokens, stakes
+
+
+# What the claim phases stake each time, validators and delegations alike.
 DELEGATION = 1_000_000
 
 
@@ -71,12 +74,8 @@ def delegation_reward(count):
     return int(((float(DELEGATION) * float(new_tokens)) / float(total)) * COMMISSION)
 
 
-
-#
-# Each phase runs the node alone in a memory cgroup, stakes an early validator and delegator,
-# attacks with bytes that add no state, then checks that the node is alive, never met the limit,
-# and that the early stakers are paid what the rules say and can claim and unstake.
-
+# Staked by every node in a cgroup of its own (node.CgroupNode) before its phase attacks; paid,
+# claimed and unstaked when it ends, as the rules say, whatever the attack did meanwhile.
 EARLY = [
     ("tm-early-validator", 2_000_000_000, "validator", None),
     ("tm-early-delegator", 500_000_000, "delegator", "tm-early-validator"),

@@ -15,12 +15,17 @@ from .wire import Client
 BINARY = os.path.join(ROOT, "build", "release", "vedur-idovo")
 
 
-def rss_kib(pid):
+def vm_kib(pid, field):
+    """A KiB figure of the process from /proc (VmRSS, VmHWM), 0 where it gives none."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return vm_kib(pid, "VmRSS")
 
 
 def fd_count(pid):
@@ -227,14 +232,6 @@ def cgroup_or_fail(limit, label):
         check(False, f"{label + ': ' if label else ''}a memory cgroup for the node could not be "
                      f"made: {e}")
         return None
-
-
-def vm_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def reset_peak(pid):

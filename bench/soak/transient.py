@@ -1,5 +1,9 @@
 """Transient memory under a cgroup limit: request heads that never end, one value far longer
-than the node has room for, values trickled in, and pipelined replies nobody reads."""
+than the node has room for, values trickled in, and pipelined replies nobody reads.
+
+Each phase runs the node alone in a memory cgroup, stakes an early validator and delegator,
+attacks with bytes that add no state, then checks that the node is alive, never met the limit,
+and that the early stakers are paid what the rules say and can claim and unstake."""
 import selectors
 import socket
 import subprocess

@@ -10,62 +10,6 @@ import urllib.parse
 from .common import PORT
 
 
-def request(path="/claim-rewards?address=soak", method="GET", body=b"", timeout=10):
-    """One request on a fresh connection; returns (status, elapsed seconds)."""
-    start = time.time()
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
-        head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        if body:
-            head += f"Content-Length: {len(body)}\r\n"
-        s.sendall(head.encode() + b"\r\n" + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return int(data.split(b" ", 2)[1]), time.time() - start
-
-
-def open_idle(n):
-    conns = []
-    for _ in range(n):
-        s = socket.socket()
-        s.setblocking(True)
-        s.connect(("127.0.0.1", PORT))
-        conns.append(s)
-    return conns
-
-
-def exchange_all(conns, req):
-    """Sends one request on every connection and reads each reply head (keep-alive)."""
-    sel = selectors.DefaultSelector()
-    for s in conns:
-        s.sendall(req)
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, b"")
-    pending = len(conns)
-    answered = 0
-    deadline = time.time() + 60
-    while pending and time.time() < deadline:
-        for key, _ in sel.select(timeout=1):
-            try:
-                data = key.fileobj.recv(65536)
-            except BlockingIOError:
-                continue
-            buf = key.data + data
-            if b"\r\n\r\n" in buf or not data:
-                sel.unregister(key.fileobj)
-                pending -= 1
-                answered += buf.startswith(b"HTTP/1.1 400")
-            else:
-                sel.modify(key.fileobj, selectors.EVENT_READ, buf)
-    for s in conns:
-        s.setblocking(True)
-    sel.close()
-    return answered
-
-
 def parse_head(head):
     """(status, fields) of a reply head, the text before its blank line; field names in lower
     case."""
@@ -133,11 +77,136 @@ class Replies:
             self.buf += data
 
 
+def read_reply(sock):
+    """One reply as (status, fields, body): framed by its length, its chunks, or the end of the
+    connection; read in pieces and joined once, since a claim's reply may be large."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        data = sock.recv(1 << 16)
+        if not data:
+            raise ConnectionError("the connection ended before a reply")
+        buf += data
+    end = buf.index(b"\r\n\r\n")
+    status, fields = parse_head(buf[:end].decode("latin-1"))
+    parts = [buf[end + 4:]]
+    have = len(parts[0])
+    if "content-length" in fields:
+        size = int(fields["content-length"])
+        while have < size:
+            data = sock.recv(1 << 20)
+            if not data:
+                raise ConnectionError("the reply was cut short")
+            parts.append(data)
+            have += len(data)
+        return status, fields, b"".join(parts)[:size]
+    chunked = fields.get("transfer-encoding") == "chunked"
+    tail = parts[0][-8:]
+    while not (chunked and tail.endswith(b"\r\n0\r\n\r\n")):
+        data = sock.recv(1 << 20)
+        if not data:
+            if chunked:
+                raise ConnectionError("the chunked reply was cut short")
+            break
+        parts.append(data)
+        tail = (tail + data)[-8:]
+    raw = b"".join(parts)
+    if not chunked:
+        return status, fields, raw
+    whole = dechunk(raw, 0)
+    if whole is None:
+        raise ConnectionError("the chunked reply was cut short")
+    return status, fields, whole[0]
+
+
+def parse_reply(data):
+    """The first whole reply in `data` as (status, fields, body); None when it is cut short or
+    is not HTTP."""
+    replies = Replies(None)
+    replies.buf = data
+    try:
+        return replies.parse()
+    except ValueError:
+        return None
+
+
+BUDGET_REFUSAL = b"node memory budget exhausted\n"
+
+
+def is_budget_refusal(status, fields, body):
+    """The plain-text error frame with its cross-origin headers, at 503."""
+    return (status == 503 and body == BUDGET_REFUSAL
+            and fields.get("content-type") == "text/plain; charset=utf-8"
+            and fields.get("x-content-type-options") == "nosniff"
+            and fields.get("access-control-allow-origin") == "*"
+            and fields.get("access-control-allow-methods") == "POST, OPTIONS"
+            and fields.get("access-control-allow-headers") == "Content-Type")
+
+
 def stake_body(address, amount, stake_type="validator", target=None):
     fields = {"address": address, "stakeType": stake_type, "amount": amount}
     if target is not None:
         fields["target"] = target
     return json.dumps(fields).encode()
+
+
+def stake_request(address, amount, stake_type="validator", target=None):
+    body = stake_body(address, amount, stake_type, target)
+    return (b"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def claim_request(address):
+    return (b"GET /claim-rewards?%s HTTP/1.1\r\nHost: x\r\n\r\n"
+            % urllib.parse.urlencode({"address": address}).encode())
+
+
+def request(path="/claim-rewards?address=soak", method="GET", body=b"", timeout=10):
+    """One request on a fresh connection; returns (status, elapsed seconds)."""
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        if body:
+            head += f"Content-Length: {len(body)}\r\n"
+        s.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return int(data.split(b" ", 2)[1]), time.time() - start
+
+
+def claim_once(address, timeout=120):
+    """A claim on a connection of its own: (status, fields, body, seconds)."""
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(b"GET /claim-rewards?%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                  % urllib.parse.urlencode({"address": address}).encode())
+        status, fields, body = read_reply(s)
+    return status, fields, body, time.time() - start
+
+
+def try_claim(address):
+    """claim_once, with a failed connection (a node killed meanwhile) as status 0."""
+    start = time.time()
+    try:
+        return claim_once(address)
+    except OSError as e:
+        return 0, {}, repr(e).encode(), time.time() - start
+
+
+def stake_fresh(address, amount, timeout=10):
+    """A validator's stake on a connection of its own: (status, seconds), status 0 when the
+    connection failed."""
+    start = time.perf_counter()
+    try:
+        c = Client(timeout=timeout)
+        status = c.stake(address, amount)[0]
+        c.close()
+    except OSError:
+        status = 0
+    return status, time.perf_counter() - start
 
 
 class Client:
@@ -176,23 +245,43 @@ class Client:
         self.sock.close()
 
 
-BUDGET_REFUSAL = b"node memory budget exhausted\n"
+def open_idle(n):
+    conns = []
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(True)
+        s.connect(("127.0.0.1", PORT))
+        conns.append(s)
+    return conns
 
 
-def is_budget_refusal(status, fields, body):
-    """The plain-text error frame with its cross-origin headers, at 503."""
-    return (status == 503 and body == BUDGET_REFUSAL
-            and fields.get("content-type") == "text/plain; charset=utf-8"
-            and fields.get("x-content-type-options") == "nosniff"
-            and fields.get("access-control-allow-origin") == "*"
-            and fields.get("access-control-allow-methods") == "POST, OPTIONS"
-            and fields.get("access-control-allow-headers") == "Content-Type")
-
-
-def stake_request(address, amount, stake_type="validator", target=None):
-    body = stake_body(address, amount, stake_type, target)
-    return (b"POST /stake HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+def exchange_all(conns, req):
+    """Sends one request on every connection and reads each reply head (keep-alive)."""
+    sel = selectors.DefaultSelector()
+    for s in conns:
+        s.sendall(req)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, b"")
+    pending = len(conns)
+    answered = 0
+    deadline = time.time() + 60
+    while pending and time.time() < deadline:
+        for key, _ in sel.select(timeout=1):
+            try:
+                data = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            buf = key.data + data
+            if b"\r\n\r\n" in buf or not data:
+                sel.unregister(key.fileobj)
+                pending -= 1
+                answered += buf.startswith(b"HTTP/1.1 400")
+            else:
+                sel.modify(key.fileobj, selectors.EVENT_READ, buf)
+    for s in conns:
+        s.setblocking(True)
+    sel.close()
+    return answered
 
 
 class StakeTally:
@@ -240,92 +329,3 @@ def stake_many(requests, connections=4, batch=2000):
     for t in threads:
         t.join()
     return sum(results)
-
-
-def read_reply(sock):
-    """One reply as (status, fields, body): framed by its length, its chunks, or the end of the
-    connection; read in pieces and joined once, since a claim's reply may be large."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        data = sock.recv(1 << 16)
-        if not data:
-            raise ConnectionError("the connection ended before a reply")
-        buf += data
-    end = buf.index(b"\r\n\r\n")
-    status, fields = parse_head(buf[:end].decode("latin-1"))
-    parts = [buf[end + 4:]]
-    have = len(parts[0])
-    if "content-length" in fields:
-        size = int(fields["content-length"])
-        while have < size:
-            data = sock.recv(1 << 20)
-            if not data:
-                raise ConnectionError("the reply was cut short")
-            parts.append(data)
-            have += len(data)
-        return status, fields, b"".join(parts)[:size]
-    chunked = fields.get("transfer-encoding") == "chunked"
-    tail = parts[0][-8:]
-    while not (chunked and tail.endswith(b"\r\n0\r\n\r\n")):
-        data = sock.recv(1 << 20)
-        if not data:
-            if chunked:
-                raise ConnectionError("the chunked reply was cut short")
-            break
-        parts.append(data)
-        tail = (tail + data)[-8:]
-    raw = b"".join(parts)
-    if not chunked:
-        return status, fields, raw
-    whole = dechunk(raw, 0)
-    if whole is None:
-        raise ConnectionError("the chunked reply was cut short")
-    return status, fields, whole[0]
-
-
-def claim_once(address, timeout=120):
-    """A claim on a connection of its own: (status, fields, body, seconds)."""
-    start = time.time()
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
-        s.sendall(b"GET /claim-rewards?%s HTTP/1.1\r\nHost: x\r\n\r\n"
-                  % urllib.parse.urlencode({"address": address}).encode())
-        status, fields, body = read_reply(s)
-    return status, fields, body, time.time() - start
-
-
-def try_claim(address):
-    """claim_once, with a failed connection (a node killed meanwhile) as status 0."""
-    start = time.time()
-    try:
-        return claim_once(address)
-    except OSError as e:
-        return 0, {}, repr(e).encode(), time.time() - start
-
-
-def stake_fresh(address, amount, timeout=10):
-    """A validator's stake on a connection of its own: (status, seconds), status 0 when the
-    connection failed."""
-    start = time.perf_counter()
-    try:
-        c = Client(timeout=timeout)
-        status = c.stake(address, amount)[0]
-        c.close()
-    except OSError:
-        status = 0
-    return status, time.perf_counter() - start
-
-
-def parse_reply(data):
-    """The first whole reply in `data` as (status, fields, body); None when it is cut short or
-    is not HTTP."""
-    replies = Replies(None)
-    replies.buf = data
-    try:
-        return replies.parse()
-    except ValueError:
-        return None
-
-
-def claim_request(address):
-    return (b"GET /claim-rewards?%s HTTP/1.1\r\nHost: x\r\n\r\n"
-            % urllib.parse.urlencode({"address": address}).encode())
