@@ -1,6 +1,7 @@
 #include "support/emergency_heap.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -115,7 +116,13 @@ std::atomic<EmergencyHeap::FailureHook> EmergencyHeap::failureHook_{nullptr};
 
 bool EmergencyHeap::reserve(size_t bytes) {
   static const bool done = [bytes] {
-    const bool ok = region.map(bytes);
+    // Under an address-space limit the region is a part of it, not a cost on top: a thirty-
+    // second, so that a node sized to its limit still starts.
+    size_t size = bytes;
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+      size = std::min<size_t>(size, space.rlim_cur / 32);
+    const bool ok = region.map(size);
     mapped.store(ok, std::memory_order_release);
     return ok;
   }();

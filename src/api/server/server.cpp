@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -108,8 +109,8 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> acceptLoop();
   bool admit(ServerSocket& socket);
-  void accept();
-  void serve(size_t i);
+  void accept(std::latch* started);
+  void serve(size_t i, std::latch* started);
   void relieve();
   void wakeClaimWaiters();
 
@@ -251,7 +252,8 @@ void HttpServer::Impl::wakeClaimWaiters() {
 // The accepting thread. The loop survives what its own steps throw; memory can also run out in
 // the I/O library's work between them, which ends the loop with the exception. A node that no
 // longer accepts is as lost as one that was killed: the loop is started again, after a pause.
-void HttpServer::Impl::accept() {
+void HttpServer::Impl::accept(std::latch* started) {
+  if (started != nullptr) started->arrive_and_wait();
   prepareThread();
   std::chrono::milliseconds backoff = kFirstAcceptBackoff;
   for (;;) {
@@ -272,7 +274,8 @@ void HttpServer::Impl::accept() {
   }
 }
 
-void HttpServer::Impl::serve(size_t i) {
+void HttpServer::Impl::serve(size_t i, std::latch* started) {
+  if (started != nullptr) started->arrive_and_wait();
   prepareThread();
   asio::io_context& context = *contexts[i];
   for (;;) {
@@ -336,11 +339,21 @@ void HttpServer::run() {
   // Between connections the serving threads have nothing to wait on but stop().
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& context : impl_->contexts) work.push_back(asio::make_work_guard(*context));
+  // Every thread is made before any allocates: a thread's first allocation gives it a heap of
+  // its own, and under an address-space limit those heaps would otherwise leave no room for the
+  // stacks of the threads still to be made.
+  const size_t threads = impl_->contexts.size() + (impl_->acceptor ? 1 : 0);
+  std::latch started(static_cast<std::ptrdiff_t>(threads));
   std::vector<std::thread> extra;
-  if (impl_->acceptor) extra.emplace_back([this] { impl_->accept(); });
-  for (size_t i = 1; i < impl_->contexts.size(); ++i)
-    extra.emplace_back([this, i] { impl_->serve(i); });
-  impl_->serve(0);
+  try {
+    if (impl_->acceptor) extra.emplace_back([this, &started] { impl_->accept(&started); });
+    for (size_t i = 1; i < impl_->contexts.size(); ++i)
+      extra.emplace_back([this, i, &started] { impl_->serve(i, &started); });
+  } catch (...) {
+    started.count_down(static_cast<std::ptrdiff_t>(threads - 1 - extra.size()));
+    throw;
+  }
+  impl_->serve(0, &started);
   for (auto& t : extra) t.join();
 }
 
