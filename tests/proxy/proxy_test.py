@@ -18,19 +18,18 @@ run side by side where they can; the whole run takes about 30 seconds.
 import argparse
 import json
 import os
-import select
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from http_client import Client, Reply, request, stake
 from nginx_site import check_debian_layout, nginx_conf, self_signed
 from report import check, failures, say
+from slow_clients import IdleClient, SlowClient, readable
 
 NODE_PORT = 8080
 PLAIN_PORT = 80
@@ -166,73 +165,6 @@ def wait_distribution(log_path, deadline=30):
 
 
 # --- The checks ------------------------------------------------------------------------------
-
-
-def readable(sock, wait):
-    """True when the peer sent something or closed the connection within `wait` seconds."""
-    return bool(select.select([sock], [], [], wait)[0])
-
-
-def drain(sock):
-    data = b""
-    try:
-        sock.settimeout(2)
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                return data
-            data += piece
-    except OSError:
-        return data
-
-
-class SlowClient(threading.Thread):
-    """Sends `head`, then one byte of `drip` a second, until the proxy answers or closes the
-    connection, or `drip` runs out. Records when that happened and what the proxy sent."""
-
-    def __init__(self, head, drip):
-        super().__init__(daemon=True)
-        self.head, self.drip = head, drip
-        self.cut_at = self.cut_after = None
-        self.sent = 0
-        self.answer = b""
-
-    def run(self):
-        sock = socket.create_connection(("127.0.0.1", PLAIN_PORT))
-        start = time.monotonic()
-        try:
-            sock.sendall(self.head)
-            for byte in self.drip:
-                if readable(sock, 1.0):
-                    break
-                sock.sendall(bytes([byte]))
-                self.sent += 1
-            else:
-                if not readable(sock, 20):
-                    return
-        except OSError:
-            pass
-        self.cut_at = time.monotonic()
-        self.cut_after = self.cut_at - start
-        self.answer = drain(sock)
-        sock.close()
-
-
-class IdleClient(threading.Thread):
-    """One request, then silence: records when the proxy closes the kept-alive connection."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.reply = None
-        self.closed_after = None
-
-    def run(self):
-        client = Client(PLAIN_PORT)
-        self.reply = client.request(request("OPTIONS", "/stake"))
-        start = time.monotonic()
-        if readable(client.sock, 40) and client.sock.recv(1) == b"":
-            self.closed_after = time.monotonic() - start
-        client.close()
 
 
 def check_refusal(label, reply, status, message, path):
@@ -441,10 +373,12 @@ def run(work, node, node_log, direct):
     probes = upstream_connections()  # start_node's own connection to see the node listening
     # Clients that are slow in their head, slow in their body, and idle, alongside everything
     # that follows.
-    slow_head = SlowClient(b"GET /claim-rewards?address=slow HTTP/1.1\r\nHost: localhost\r\n",
+    slow_head = SlowClient(PLAIN_PORT,
+                           b"GET /claim-rewards?address=slow HTTP/1.1\r\nHost: localhost\r\n",
                            b"X-Slow: " + b"a" * 40)
-    slow_body = SlowClient(request("POST", "/stake", b"x" * 30)[:-30] + b'{"address"', b"")
-    idle = IdleClient()
+    slow_body = SlowClient(PLAIN_PORT,
+                           request("POST", "/stake", b"x" * 30)[:-30] + b'{"address"', b"")
+    idle = IdleClient(PLAIN_PORT)
     for t in (slow_head, slow_body, idle):
         t.start()
 
