@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,8 @@
 
 namespace vedur::api {
 namespace {
+
+using Awaitable = boost::asio::awaitable<void>;
 
 std::string stakeRequest(std::string_view address) {
   const std::string body =
@@ -177,6 +182,64 @@ TEST_F(CrowdTest, APipelinedClientLetsAnotherConnectionOnItsThreadGoOn) {
   EXPECT_EQ(answered.load(), kPipelined);
   // Answered after a turn or two of the pipeline's (a few hundred here), not after most of it.
   EXPECT_LT(before, kPipelined / 10) << "the other client waited for the pipeline";
+}
+
+// A pipeline of small requests gives way after a turn of requests, not only after a turn of
+// bytes. The one serving thread is held inside the first of a batch of small requests until
+// another connection's request has reached the node; that request is then served within a turn
+// or two of the batch (turns of 16), though the whole batch is far fewer bytes than a turn.
+TEST(TurnTest, APipelineOfSmallRequestsGivesWayAfterATurnOfRequests) {
+  constexpr int kBatch = 256;
+  std::promise<void> entered, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex orderMu;
+  std::vector<std::string> order;  // the query of each "/mark", as served
+  std::vector<Route> routes;
+  routes.push_back(Route{"/hold", {"GET"}, [&](ResponseWriter&, Request&) -> Awaitable {
+                           entered.set_value();
+                           opened.wait();
+                           co_return;
+                         }});
+  routes.push_back(Route{"/mark", {"GET"}, [&](ResponseWriter&, Request& r) -> Awaitable {
+                           std::lock_guard lock(orderMu);
+                           order.emplace_back(r.rawQuery);
+                           co_return;
+                         }});
+  Logger log{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  HttpServer server(std::move(routes), log, 1);
+  ASSERT_EQ(server.listen(0), "");
+  server.runInBackground();
+  auto get = [](std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n\r\n";
+  };
+
+  // Served once, so that it waits on the serving thread for its next request.
+  wire::Client other(server.port()), piper(server.port());
+  ASSERT_TRUE(other.send(get("/mark?warm")));
+  ASSERT_TRUE(other.read());
+  std::string batch = get("/hold");
+  for (int i = 0; i < kBatch; ++i) batch += get("/mark?piped");
+  ASSERT_TRUE(piper.send(batch));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(other.send(get("/mark?other")));
+  // Its bytes are in the node's kernel (acknowledged) before the thread goes on.
+  ASSERT_TRUE(waitFor([&] {
+    int unsent = 0;
+    return ::ioctl(other.fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
+  gate.set_value();
+
+  for (int i = 0; i <= kBatch; ++i) ASSERT_TRUE(piper.read()) << "reply " << i;
+  std::optional<wire::Response> r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard lock(orderMu);
+  ASSERT_EQ(order.size(), kBatch + 2u);
+  const auto at = std::find(order.begin(), order.end(), "other");
+  ASSERT_NE(at, order.end());
+  // "warm" first, then the batch's requests served before "other": a turn or two of them here
+  // (31), all of them were turns counted in bytes alone.
+  EXPECT_LT(at - order.begin() - 1, kBatch / 4) << "the other client waited for the batch";
 }
 
 // Every allocation the system refuses, from the middle of a request on: the request goes on

@@ -167,6 +167,49 @@ TEST(DistributionEdgeTest, AnotherTokenIsRefusedWhole) {
   EXPECT_EQ(ledgers.token->TotalSupply(), 190u);
 }
 
+// While a distribution writes its records, only a claim for an address it may pay (a validator,
+// or a staker with a delegation copy) waits for them; any other claim is answered at once, as
+// it would be with no distribution running.
+TEST(DistributionEdgeTest, OnlyClaimsTheRunningDistributionMayPayWait) {
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  ASSERT_TRUE(registry.StakeTokens("V", "", 1000000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("D", "V", 500000, "delegator").ok());
+  // Known to the registry, with stake records, but no validator record names them.
+  EXPECT_EQ(registry.StakeTokens("Stray", "V-to-be", 500000, "delegator").message(),
+            kErrValidatorNotFound);
+  EXPECT_EQ(registry.StakeTokens("Known", "D", 500000, "delegator").message(),
+            kErrValidatorNotFound);
+  ASSERT_TRUE(registry.stake("Stray") && registry.stake("Known"));
+  ASSERT_TRUE(ledgers.mint("Minted", 5).ok());
+
+  struct Row {
+    const char* address;
+    bool waits;
+  };
+  const Row rows[] = {{"V", true},      {"D", true},       {"Stray", false},
+                      {"Known", false}, {"Minted", false}, {"Unknown", false}};
+  bool reached = false;
+  registry.setDistributionHookForTesting([&](Registry::DistributionStep step) {
+    if (step != Registry::DistributionStep::kCopied) return;
+    reached = true;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.address);
+      std::optional<ClaimResult> claim = registry.ClaimRewards(row.address);
+      EXPECT_EQ(!claim, row.waits);
+      if (claim) {
+        EXPECT_EQ(claim->status.message(), kErrNoRewards);
+      }
+    }
+  });
+  const std::vector<Reward> paid = registry.DistributeRewards(1, *ledgers.token);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(paid, (std::vector<Reward>{{"V", 184, 1}, {"D", 6, 1}}));
+  // The claims that waited find their records once they are published.
+  EXPECT_EQ(claimWhenPublished(registry, "V").rewards, (std::vector<Reward>{{"V", 184, 1}}));
+  EXPECT_EQ(claimWhenPublished(registry, "D").rewards, (std::vector<Reward>{{"D", 6, 1}}));
+}
+
 TEST(ClaimTest, TakesOneAddressAndKeepsTheOthersInOrder) {
   Ledgers ledgers;
   Registry& registry = ledgers.registry;

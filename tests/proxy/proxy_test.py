@@ -18,20 +18,19 @@ run side by side where they can; the whole run takes about 30 seconds.
 import argparse
 import json
 import os
-import re
-import select
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SITE = os.path.join(ROOT, "deploy", "nginx", "vedur-idovo.conf")
-SNIPPET = os.path.join(ROOT, "deploy", "nginx", "vedur-idovo-proxy.conf")
+from http_client import Client, Reply, request, stake
+from nginx_site import check_debian_layout, nginx_conf, self_signed
+from report import check, failures, say
+from slow_clients import IdleClient, SlowClient, readable
+
 NODE_PORT = 8080
 PLAIN_PORT = 80
 TLS_PORT = 443
@@ -50,131 +49,6 @@ CORS = {
     "/unstake": "POST, OPTIONS",
     "/claim-rewards": "GET, OPTIONS",
 }
-
-failures = []
-print_lock = threading.Lock()
-
-
-def say(line):
-    with print_lock:
-        print(line, flush=True)
-
-
-def check(ok, what, detail=""):
-    if ok:
-        say(f"ok   {what}")
-    else:
-        failures.append(what)
-        say(f"FAIL {what}" + (f"\n     {detail}" if detail else ""))
-    return ok
-
-
-# --- A raw HTTP/1.1 client: the exact status line, headers in order, and the body as sent ---------
-
-
-class Reply:
-    def __init__(self, status_line, headers, body, chunked):
-        self.status_line = status_line
-        self.headers = headers  # [(name, value)] in wire order
-        self.body = body  # bytes, chunk framing removed
-        self.chunked = chunked
-
-    @property
-    def status(self):
-        return int(self.status_line.split(" ")[1])
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n.lower() == name.lower()]
-        return values[0] if len(values) == 1 else (None if not values else values)
-
-    def to_json(self):
-        return {
-            "status_line": self.status_line,
-            "headers": self.headers,
-            "body": self.body.decode("latin1"),
-            "chunked": self.chunked,
-        }
-
-    @staticmethod
-    def from_json(d):
-        return Reply(d["status_line"], [tuple(h) for h in d["headers"]],
-                     d["body"].encode("latin1"), d["chunked"])
-
-    def __repr__(self):
-        head = "".join(f"\n  {n}: {v}" for n, v in self.headers)
-        return f"{self.status_line}{head}\n  body {self.body!r}"
-
-
-class Closed(Exception):
-    pass
-
-
-def read_reply(f, method):
-    status_line = f.readline()
-    if not status_line:
-        raise Closed("connection closed before a reply")
-    status_line = status_line.rstrip(b"\r\n").decode("latin1")
-    headers = []
-    while True:
-        line = f.readline()
-        if line in (b"\r\n", b"\n", b""):
-            break
-        name, _, value = line.decode("latin1").rstrip("\r\n").partition(":")
-        headers.append((name, value.strip()))
-    lower = {n.lower(): v for n, v in headers}
-    status = int(status_line.split(" ")[1])
-    if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
-        return Reply(status_line, headers, b"", False)
-    if lower.get("transfer-encoding", "").lower() == "chunked":
-        body = b""
-        while True:
-            size = int(f.readline().split(b";")[0], 16)
-            if size == 0:
-                while f.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return Reply(status_line, headers, body, True)
-            body += f.read(size)
-            f.readline()
-    if "content-length" in lower:
-        return Reply(status_line, headers, f.read(int(lower["content-length"])), False)
-    return Reply(status_line, headers, f.read(), False)
-
-
-class Client:
-    """One connection, kept alive across requests, plain or TLS."""
-
-    def __init__(self, port, tls=None, timeout=20):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        if tls:
-            sock = tls.wrap_socket(sock, server_hostname="localhost")
-        self.sock = sock
-        self.f = sock.makefile("rb")
-
-    def send(self, raw):
-        self.sock.sendall(raw)
-
-    def request(self, raw):
-        self.send(raw)
-        return read_reply(self.f, raw.split(b" ", 1)[0].decode())
-
-    def close(self):
-        self.f.close()
-        self.sock.close()
-
-
-def request(method, target, body=None, headers=(), http="HTTP/1.1"):
-    lines = [f"{method} {target} {http}", "Host: localhost"]
-    lines += headers
-    if body is not None:
-        lines.append(f"Content-Length: {len(body)}")
-    raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin1")
-    return raw + (body or b"")
-
-
-def stake(address, kind, amount, target=None):
-    member = f',"target":"{target}"' if target else ""
-    body = f'{{"address":"{address}"{member},"stakeType":"{kind}","amount":{amount}}}'
-    return request("POST", "/stake", body.encode())
 
 
 # --- The staking walkthrough, sent alike to the node and to the proxy -----------------------------
@@ -288,150 +162,9 @@ def wait_distribution(log_path, deadline=30):
     return False
 
 
-def nginx_conf(work, cert, key):
-    """A main nginx.conf for a private prefix that includes the shipped files unchanged, and the
-    TLS server block of the shipped site uncommented, with a self-signed certificate."""
-    os.makedirs(os.path.join(work, "snippets"))
-    shutil.copy(SNIPPET, os.path.join(work, "snippets", "vedur-idovo-proxy.conf"))
-    with open(SITE) as f:
-        site = f.read()
-    block = re.search(r"^# server \{\n(?:#.*\n)*?^# \}\n", site, re.M)
-    if not block:
-        sys.exit("proxy_test: no commented TLS server block in " + SITE)
-    tls = re.sub(r"^# ?", "", block.group(0), flags=re.M)
-    tls = re.sub(r"ssl_certificate(\s+)\S+;", rf"ssl_certificate\g<1>{cert};", tls)
-    tls = re.sub(r"ssl_certificate_key(\s+)\S+;", rf"ssl_certificate_key\g<1>{key};", tls)
-    with open(os.path.join(work, "tls.conf"), "w") as f:
-        f.write(tls)
-    temp = "\n".join(f"    {kind}_temp_path {work}/{kind};"
-                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write(f"""worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log info;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-{temp}
-    include {SITE};
-    include {work}/tls.conf;
-}}
-""")
-    return os.path.join(work, "nginx.conf")
-
-
-def check_debian_layout(work):
-    """The site installed as the guide says, into a copy of Debian's own /etc/nginx, passes
-    `nginx -t` beside Debian's http-wide settings and its default site; and so does the
-    default-server form in place of that site."""
-    etc = os.path.join(work, "etc-nginx")
-    shutil.copytree("/etc/nginx", etc, symlinks=True)
-    shutil.copy(SITE, os.path.join(etc, "sites-available", "vedur-idovo"))
-    shutil.copy(SNIPPET, os.path.join(etc, "snippets"))
-    os.symlink("../sites-available/vedur-idovo", os.path.join(etc, "sites-enabled", "vedur-idovo"))
-    conf = os.path.join(etc, "nginx.conf")
-    with open(conf) as f:
-        text = f.read().replace("/etc/nginx/", etc + "/")
-    with open(conf, "w") as f:
-        f.write(text)
-    check(os.path.lexists(os.path.join(etc, "sites-enabled", "default")),
-          "Debian's default site is enabled in the copy")
-    result = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
-    check(result.returncode == 0, "beside Debian's default site, nginx -t passes", result.stderr)
-    # The default-server form: its three lines in place of the named ones, Debian's site gone.
-    with open(SITE) as f:
-        site = f.read()
-    named = "    listen 80;\n    listen [::]:80;\n    server_name node.example.org;\n"
-    form = re.search(r"(    #   listen 80 default_server;\n.*?server_name _;\n)", site, re.S)
-    if not check(named in site and form is not None,
-                 "the site holds the named and the default-server form"):
-        return
-    site = site.replace(named, re.sub(r"^    #   ", "    ", form.group(1), flags=re.M))
-    with open(os.path.join(etc, "sites-available", "vedur-idovo"), "w") as f:
-        f.write(site)
-    os.remove(os.path.join(etc, "sites-enabled", "default"))
-    result = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
-    check(result.returncode == 0, "the default-server form, in place of Debian's, nginx -t passes",
-          result.stderr)
-
-
-def self_signed(work):
-    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key,
-                    "-out", cert], check=True, capture_output=True)
-    return cert, key
 
 
 # --- The checks ------------------------------------------------------------------------------
-
-
-def readable(sock, wait):
-    """True when the peer sent something or closed the connection within `wait` seconds."""
-    return bool(select.select([sock], [], [], wait)[0])
-
-
-def drain(sock):
-    data = b""
-    try:
-        sock.settimeout(2)
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                return data
-            data += piece
-    except OSError:
-        return data
-
-
-class SlowClient(threading.Thread):
-    """Sends `head`, then one byte of `drip` a second, until the proxy answers or closes the
-    connection, or `drip` runs out. Records when that happened and what the proxy sent."""
-
-    def __init__(self, head, drip):
-        super().__init__(daemon=True)
-        self.head, self.drip = head, drip
-        self.cut_at = self.cut_after = None
-        self.sent = 0
-        self.answer = b""
-
-    def run(self):
-        sock = socket.create_connection(("127.0.0.1", PLAIN_PORT))
-        start = time.monotonic()
-        try:
-            sock.sendall(self.head)
-            for byte in self.drip:
-                if readable(sock, 1.0):
-                    break
-                sock.sendall(bytes([byte]))
-                self.sent += 1
-            else:
-                if not readable(sock, 20):
-                    return
-        except OSError:
-            pass
-        self.cut_at = time.monotonic()
-        self.cut_after = self.cut_at - start
-        self.answer = drain(sock)
-        sock.close()
-
-
-class IdleClient(threading.Thread):
-    """One request, then silence: records when the proxy closes the kept-alive connection."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.reply = None
-        self.closed_after = None
-
-    def run(self):
-        client = Client(PLAIN_PORT)
-        self.reply = client.request(request("OPTIONS", "/stake"))
-        start = time.monotonic()
-        if readable(client.sock, 40) and client.sock.recv(1) == b"":
-            self.closed_after = time.monotonic() - start
-        client.close()
 
 
 def check_refusal(label, reply, status, message, path):
@@ -640,10 +373,12 @@ def run(work, node, node_log, direct):
     probes = upstream_connections()  # start_node's own connection to see the node listening
     # Clients that are slow in their head, slow in their body, and idle, alongside everything
     # that follows.
-    slow_head = SlowClient(b"GET /claim-rewards?address=slow HTTP/1.1\r\nHost: localhost\r\n",
+    slow_head = SlowClient(PLAIN_PORT,
+                           b"GET /claim-rewards?address=slow HTTP/1.1\r\nHost: localhost\r\n",
                            b"X-Slow: " + b"a" * 40)
-    slow_body = SlowClient(request("POST", "/stake", b"x" * 30)[:-30] + b'{"address"', b"")
-    idle = IdleClient()
+    slow_body = SlowClient(PLAIN_PORT,
+                           request("POST", "/stake", b"x" * 30)[:-30] + b'{"address"', b"")
+    idle = IdleClient(PLAIN_PORT)
     for t in (slow_head, slow_body, idle):
         t.start()
 
