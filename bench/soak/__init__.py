@@ -5,7 +5,7 @@ import os
 import resource
 import sys
 
-from . import attacks, claims, common, connections, memory, node, transient
+from . import alloc_failure, attacks, claims, common, connections, memory, node, transient
 
 # (name, function, whether it has a short form): the order is the order they run in. A phase
 # with a short form is called with `short`; what a phase returns is kept for the summary.
@@ -30,7 +30,7 @@ PHASES = [
     ("head-crowd", attacks.phase_head_crowd, True),
     ("claim-held", attacks.phase_claim_held, True),
     ("pipeline-fair", attacks.phase_pipeline_fair, True),
-    ("alloc-failure", attacks.phase_alloc_failure, True),
+    ("alloc-failure", alloc_failure.phase_alloc_failure, True),
 ]
 NAMES = [name for name, _, _ in PHASES]
 
