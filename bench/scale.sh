@@ -222,14 +222,22 @@ stop_node() {
   node_pid=
 }
 
-# User and system clock ticks of a process and of its children (nginx's workers).
+# "user system" clock ticks of a process and of its children (nginx's workers).
 ticks() {
-  local total pid
-  total=$(awk '{ print $14 + $15 }' "/proc/$1/stat")
-  for pid in $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
+  local pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    cat "/proc/$pid/stat" 2>/dev/null || true
+  done | awk '{ user += $14; kernel += $15 } END { print user + 0, kernel + 0 }'
+}
+
+# "user busy" clock ticks spent on the CPUs named (a list of single CPUs), by anything: busy
+# is user, system, interrupts and steal. Less the server's own user time, the user ticks are
+# what the machine's other work took from the server's CPUs during a run; on wrk's CPUs, busy
+# says how near the load generator came to being the limit.
+cpu_ticks() { # cpus
+  awk -v want=",$1," '$1 ~ /^cpu[0-9]/ && index(want, "," substr($1, 4) ",") {
+      user += $2 + $3; busy += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print user + 0, busy + 0 }' /proc/stat
 }
 
 # Status and body of each workload's sample request on a port, one line each.
@@ -259,9 +267,12 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD -- src CMakeLists.txt bench 2>/dev/null || commit="$commit+changes"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# One measured run: "workload N target round ticks wrk's output on one line".
+# One measured run: "workload N target round server-ticks others'-user-ticks wrk-CPUs'-busy-ticks
+# wrk's output on one line".
 measure() { # workload N target round
-  local port=$nginx_port pid args before after wrk
+  local port=$nginx_port pid args before after wrk cpus busy_before busy_after
+  local user_before system_before user_after system_after own others load_before load_after
+  local _
   if [ "$3" = nginx ]; then
     start_nginx "$2"
     pid=$nginx_pid
@@ -270,7 +281,10 @@ measure() { # workload N target round
     pid=$node_pid port=$node_port
   fi
   args=$(wrk_args "$1" "r$4n$2$3")
+  cpus=$(cpus_of "$2")
   before=$(ticks "$pid")
+  read -r busy_before _ < <(cpu_ticks "$cpus")
+  read -r _ load_before < <(cpu_ticks "$load_list")
   # shellcheck disable=SC2086 # wrk's words, split on purpose
   timeout -k 2 $((seconds + 20)) taskset -c "$load_list" wrk -t"$wrk_threads" -c"$connections" \
     -d"${seconds}s" --latency ${args//PORT/$port} >"$work/wrk.out" 2>&1 &
@@ -279,8 +293,15 @@ measure() { # workload N target round
   wait "$wrk" || die "wrk failed on $3 ($1, N = $2): $(cat "$work/wrk.out")"
   forget "$wrk"
   after=$(ticks "$pid")
+  read -r busy_after _ < <(cpu_ticks "$cpus")
+  read -r _ load_after < <(cpu_ticks "$load_list")
   if [ "$3" = nginx ]; then stop_nginx; else stop_node; fi
-  echo "$1 $2 $3 $4 $((after - before)) $(tr '\n' ' ' <"$work/wrk.out")" >>"$work/results"
+  read -r user_before system_before <<<"$before"
+  read -r user_after system_after <<<"$after"
+  own=$((user_after - user_before + system_after - system_before))
+  others=$((busy_after - busy_before - (user_after - user_before)))
+  echo "$1 $2 $3 $4 $own $others $((load_after - load_before)) $(tr '\n' ' ' <"$work/wrk.out")" \
+    >>"$work/results"
 }
 
 servers=2
@@ -326,4 +347,4 @@ echo "Threads of each node process (serving threads follow its CPUs):${threads_l
 [ "$nmax" -gt 1 ] || echo "Only N = 1 fits: a server CPU and wrk's must not overlap, and wrk needs as many as the server."
 mkdir -p "$bench_out"
 python3 "$root/bench/scale_report.py" "$work/results" "$(getconf CLK_TCK)" "$bench_out/scale.tsv" \
-  "# $run_line" "$base_label"
+  "# $run_line" "$base_label" "$wrk_cpus"

@@ -5,7 +5,9 @@ as a TSV file for other tools.
 
     scale_report.py RESULTS CLK_TCK TSV RUN_LINE BASE_LABEL
 
-RESULTS holds one line a run: "workload N server round cpu-ticks wrk's output on one line".
+RESULTS holds one line a run: "workload N server round cpu-ticks others'-ticks wrk-busy-ticks
+wrk's output on one line": the server's CPU time, the user time other processes took on the
+server's CPUs, and how busy wrk's CPUs were.
 """
 import re
 import statistics
@@ -25,8 +27,9 @@ def micros(text):
     return float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
 
 
-def parse_run(out, ticks, hz):
+def parse_run(out, ticks, others, load_busy, n, hz, load_cpus):
     requests = int(re.search(r"(\d+) requests in", out).group(1))
+    duration = float(re.search(r"requests in ([\d.]+)s", out)[1])
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     return {
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -35,14 +38,19 @@ def parse_run(out, ticks, hz):
         "requests": requests,
         "refused": int((re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out) or [0, 0])[1]),
         "errors": sum(map(int, errors.groups())) if errors else 0,
+        # Shares of the CPUs' time over the run (wrk's duration).
+        "others": max(0, others) / hz / (n * duration),
+        "load_busy": load_busy / hz / (load_cpus * duration),
     }
 
 
-def load(path, hz):
+def load(path, hz, load_cpus):
     runs = {}
     for line in open(path):
-        workload, n, server, _round, ticks, out = line.split(" ", 5)
-        runs.setdefault((workload, int(n), server), []).append(parse_run(out, int(ticks), hz))
+        workload, n, server, round_, ticks, others, load_busy, out = line.split(" ", 7)
+        run = parse_run(out, int(ticks), int(others), int(load_busy), int(n), hz, load_cpus)
+        run["round"] = int(round_)
+        runs.setdefault((workload, int(n), server), []).append(run)
     return runs
 
 
@@ -51,8 +59,8 @@ def kilo(rps):
 
 
 def main():
-    results, hz, tsv_path, run_line, base_label = sys.argv[1:6]
-    runs = load(results, int(hz))
+    results, hz, tsv_path, run_line, base_label, load_cpus = sys.argv[1:7]
+    runs = load(results, int(hz), int(load_cpus))
     workloads = [w for w in TITLES if any(k[0] == w for k in runs)]
     ns = sorted({k[1] for k in runs})
     servers = [s for s in ("node", "nginx", "base") if any(k[2] == s for k in runs)]
@@ -69,6 +77,14 @@ def main():
     def beside(node, base):  # a node's figure, the base's in brackets beside it
         return f"{node} ({base})" if has_base else node
 
+    shares = sorted(((r["others"], w, n, s, r["round"]) for (w, n, s), rs in runs.items()
+                     for r in rs), reverse=True)
+    print(f"Other processes' user time on the servers' CPUs during a run: median "
+          f"{statistics.median(x[0] for x in shares):.1%} of those CPUs' time; most: "
+          + ", ".join(f"{x[0]:.1%} ({x[1]} N={x[2]} {x[3]}, round {x[4]})" for x in shares[:3]))
+    print("wrk's CPUs busy (user, system, interrupts), median of the runs at each N: " + ", ".join(
+        f"N={n} " + " ".join(f"{s} {statistics.median(r['load_busy'] for w in workloads for r in runs[(w, n, s)]):.0%}"
+                             for s in servers) for n in ns))
     print()
     print("Each node figure has the base's beside it in brackets" if has_base else
           "base: not measured in this run")
