@@ -27,8 +27,8 @@
 # Environment: BINARY (build/release/vedur-idovo), BASE (c40131d; "none" leaves it out),
 # BASE_BINARY (a node already built to stand as the base), ROUNDS (3), SECONDS_PER_RUN (4),
 # CONNECTIONS (256), SCALE_N (the N to run, e.g. "1 4"; else chosen as above), NGINX_PORT
-# (18080), BENCH_OUT (build/bench: the medians go to scale.tsv there). Missed goals are
-# reported, never the exit status.
+# (18080), BENCH_OUT (build/bench: the medians go to scale.tsv there, every run as measured to
+# scale-runs.txt). Missed goals are reported, never the exit status.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -346,5 +346,7 @@ echo "Network: $SCALE_NETNS. nginx: N workers, one bound to each server CPU."
 echo "Threads of each node process (serving threads follow its CPUs):${threads_line%;}"
 [ "$nmax" -gt 1 ] || echo "Only N = 1 fits: a server CPU and wrk's must not overlap, and wrk needs as many as the server."
 mkdir -p "$bench_out"
-python3 "$root/bench/scale_report.py" "$work/results" "$(getconf CLK_TCK)" "$bench_out/scale.tsv" \
+# Every run as measured, for a second look at what the medians hide.
+cp "$work/results" "$bench_out/scale-runs.txt"
+python3 "$root/bench/scale_report.py" "$bench_out/scale-runs.txt" "$(getconf CLK_TCK)" "$bench_out/scale.tsv" \
   "# $run_line" "$base_label" "$wrk_cpus"

@@ -18,6 +18,10 @@ TITLES = {
     "restake": "re-stake of one address per connection",
     "claim_none": 'claim, "no rewards"',
 }
+# A run in which other processes took this much of the server's CPUs is named as disturbed.
+DISTURBED = 0.05
+# wrk's CPUs this busy: the load generator may be the limit rather than the server.
+WRK_BOUND = 0.90
 # Every stake is answered 200; every claim of an address never paid 400 "no rewards available".
 EXPECT_REFUSED = {"new": False, "restake": False, "claim_none": True}
 
@@ -79,12 +83,21 @@ def main():
 
     shares = sorted(((r["others"], w, n, s, r["round"]) for (w, n, s), rs in runs.items()
                      for r in rs), reverse=True)
+    disturbed = [x for x in shares if x[0] >= DISTURBED]
     print(f"Other processes' user time on the servers' CPUs during a run: median "
-          f"{statistics.median(x[0] for x in shares):.1%} of those CPUs' time; most: "
-          + ", ".join(f"{x[0]:.1%} ({x[1]} N={x[2]} {x[3]}, round {x[4]})" for x in shares[:3]))
+          f"{statistics.median(x[0] for x in shares):.1%} of those CPUs' time; "
+          f"{len(disturbed)} of {len(shares)} runs at {DISTURBED:.0%} or more"
+          + (": " + ", ".join(f"{x[0]:.0%} ({x[1]} N={x[2]} {x[3]}, round {x[4]})"
+                              for x in disturbed[:12]) if disturbed else "")
+          + (", ..." if len(disturbed) > 12 else ""))
+    busy = {(n, s): statistics.median(r["load_busy"] for w in workloads for r in runs[(w, n, s)])
+            for n in ns for s in servers}
     print("wrk's CPUs busy (user, system, interrupts), median of the runs at each N: " + ", ".join(
-        f"N={n} " + " ".join(f"{s} {statistics.median(r['load_busy'] for w in workloads for r in runs[(w, n, s)]):.0%}"
-                             for s in servers) for n in ns))
+        f"N={n} " + " ".join(f"{s} {busy[(n, s)]:.0%}" for s in servers) for n in ns))
+    for (n, s), x in busy.items():
+        if x >= WRK_BOUND:
+            print(f"note: wrk's CPUs were {x:.0%} busy under {s} at N={n}: there the load "
+                  f"generator, not {s}, may be what limits its requests a second")
     print()
     print("Each node figure has the base's beside it in brackets" if has_base else
           "base: not measured in this run")
