@@ -39,16 +39,14 @@ die() {
   exit 1
 }
 
-# Into a network namespace of its own first, as root or as the root of a user namespace.
+# Into a network namespace of its own first, where root may make one. (Not a user namespace:
+# nginx, root there, would hand its workers to a user the namespace does not map.)
 if [ -z "${SCALE_NETNS:-}" ]; then
-  for how in "--net" "--user --map-root-user --net"; do
-    # shellcheck disable=SC2086 # the options are words on purpose
-    if command -v ip >/dev/null && unshare $how true 2>/dev/null; then
-      export SCALE_NETNS="a network namespace of its own (unshare $how, loopback up)"
-      # shellcheck disable=SC2086
-      exec unshare $how sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-  done
+  if command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+    export SCALE_NETNS="a network namespace of its own (unshare --net, loopback up)"
+    # shellcheck disable=SC2016 # expanded by that shell, not this one
+    exec unshare --net sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  fi
   export SCALE_NETNS="the machine's own network (no namespace could be made): port 8080 must be free"
 fi
 
@@ -247,7 +245,7 @@ replies() { # port
     IFS='|' read -r name method path body <<<"$line"
     args=(-s -w ' %{http_code}' -X "$method")
     [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
-    echo "$name: $(curl "${args[@]}" "http://127.0.0.1:$1$path" | tr '\n' ' ')"
+    echo "$name: $(curl -m 5 "${args[@]}" "http://127.0.0.1:$1$path" | tr '\n' ' ')"
   done
 }
 
@@ -306,6 +304,8 @@ measure() { # workload N target round
 
 servers=2
 [ -z "$base_binary" ] || servers=3
+[ $((seconds + 2)) -lt 10 ] ||
+  say "note: runs of $seconds s would reach the distribution ten seconds after start; each node waits it out first"
 say "$(date -u '+%H:%M:%S UTC'): N = ${ns[*]}, $rounds rounds of $seconds s for each of 3 workloads" \
   "and $servers servers"
 : >"$work/results"
