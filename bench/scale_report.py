@@ -99,10 +99,8 @@ def main():
             print(f"note: wrk's CPUs were {x:.0%} busy under {s} at N={n}: there the load "
                   f"generator, not {s}, may be what limits its requests a second")
     print()
-    print("Each node figure has the base's beside it in brackets" if has_base else
-          "base: not measured in this run")
-    if has_base:
-        print(f"(base = the node built from {base_label}).")
+    print(f"Each node figure has the base's (the node built from {base_label}) beside it in "
+          "brackets." if has_base else "base: not measured in this run")
     print(f"| workload | N | node req/s | nginx req/s | node / nginx | CPU a request, node / nginx "
           f"(us) | CPU ÷ nginx's | p99 node / nginx (ms) | scaling over N={ns[0]}, node | nginx |")
     print("|---|---|---|---|---|---|---|---|---|---|")
