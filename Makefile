@@ -118,6 +118,9 @@ bench: build
 	bench/state_ab.py
 	BASE=dafb725 ROUNDS=5 bench/state_ab.py
 	bench/http.sh
+	@# The node on 1, 2, 4, ... of the run's CPUs beside nginx with as many workers and c40131d's
+	@# node, wrk on CPUs of its own; on two CPUs N = 1 alone, on one it says so and goes on.
+	bench/scale.sh
 	@# Beside the node where scaling work began, when that commit can be built here.
 	@# Sharing every CPU with wrk, then on a core of its own (wrk on another), as bench/http.sh.
 	@if base=$$(bench/base-build.sh); then \

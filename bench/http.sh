@@ -13,8 +13,8 @@
 # shallow clone), the run goes on without it and says so. The load generator and the server
 # under test are pinned to different cores; medians of the rounds are reported.
 #
-# Adding a request type: add a line to CASES below, and make the nginx configuration (the
-# heredoc in write_nginx_conf) give the same reply for it.
+# Adding a request type: add a line to CASES below, and make the nginx configuration
+# (bench/nginx-conf.sh) give the same reply for it.
 #
 # The medians are also written to $BENCH_OUT/http.tsv, from which bench/charts.sh draws the
 # performance document's chart; the base's columns follow nginx's, so readers of the first
@@ -55,77 +55,7 @@ CASES=(
 prestake_seconds=${PRESTAKE_SECONDS:-6}
 claim_seconds=${CLAIM_SECONDS:-1}
 
-write_nginx_conf() {
-  cat >"$1" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 30000;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log error;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  server_tokens off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  client_body_temp_path $work/client_body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /stake {
-      if (\$request_method = OPTIONS) {
-        add_header Access-Control-Allow-Origin "*" always;
-        add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
-        add_header Access-Control-Allow-Headers "Content-Type" always;
-        return 200;
-      }
-      if (\$request_method = POST) {
-        add_header Access-Control-Allow-Origin "*" always;
-        add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
-        add_header Access-Control-Allow-Headers "Content-Type" always;
-        return 200 "Stake successful";
-      }
-      return 405;
-    }
-    location = /unstake {
-      default_type "text/plain; charset=utf-8";
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
-      add_header Access-Control-Allow-Headers "Content-Type" always;
-      return 200 "Unstake successful";
-    }
-    location = /claim-rewards {
-      if (\$arg_address = nobody) {
-        rewrite ^ /claim-refused last;
-      }
-      default_type "application/json";
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Methods "GET, OPTIONS" always;
-      add_header Access-Control-Allow-Headers "Content-Type" always;
-      return 200 '[{"Address":"c1234567","Amount":122,"Epoch":1}]\n';
-    }
-    location = /claim-refused {
-      internal;
-      default_type "text/plain; charset=utf-8";
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Methods "GET, OPTIONS" always;
-      add_header Access-Control-Allow-Headers "Content-Type" always;
-      add_header X-Content-Type-Options nosniff always;
-      return 400 "no rewards available\n";
-    }
-    location / {
-      default_type "text/plain; charset=utf-8";
-      add_header X-Content-Type-Options nosniff always;
-      return 404 "404 page not found\n";
-    }
-  }
-}
-EOF
-}
+. "$root/bench/nginx-conf.sh"
 
 die() {
   echo "bench/http.sh: $*" >&2
