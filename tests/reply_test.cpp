@@ -164,5 +164,35 @@ TEST(ReplyTest, AStreamedBodyIsFramedAsTheSameBodyWrittenWhole) {
   }
 }
 
+// The writer is reused from one request to the next and keeps its fields' storage: nothing of an
+// earlier reply's fields may show in the next, and replacing or removing a field keeps the order
+// of the rest.
+TEST(ReplyTest, AReusedWriterFramesOnlyItsLastReplysFields) {
+  const std::string longName = "X-A-Name-Longer-Than-A-Short-String";
+  ResponseWriter w;
+  w.setHeader("Date", kDate);
+  w.setHeader(longName, "first");
+  w.setHeader("X-B", "2");
+  w.setHeader("X-C", "3");
+  w.setHeader("x-a-name-longer-than-a-short-string", "replaced");  // moves to the end
+  w.removeHeader("x-b");
+  std::string buffer;
+  EXPECT_EQ(frameReply(w, {true, false, false}, buffer).head,
+            head("HTTP/1.1 200 OK",
+                 "X-C: 3\r\nx-a-name-longer-than-a-short-string: replaced\r\n"
+                 "Content-Length: 0\r\n\r\n"));
+
+  w.reset();
+  EXPECT_TRUE(w.headers().empty());
+  EXPECT_EQ(w.header("X-C"), "");
+  w.setHeader("Date", kDate);
+  w.setHeader("X-D", "4");
+  w.setHeader(longName, "again");
+  EXPECT_EQ(w.header(longName), "again");
+  EXPECT_EQ(
+      frameReply(w, {true, false, false}, buffer).head,
+      head("HTTP/1.1 200 OK", "X-D: 4\r\n" + longName + ": again\r\nContent-Length: 0\r\n\r\n"));
+}
+
 }  // namespace
 }  // namespace vedur::api

@@ -8,15 +8,25 @@ namespace vedur::api {
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);
-  headers_.push_back(Header{std::string(name), std::string(value)});
+  if (count_ == headers_.size()) headers_.emplace_back();
+  Header& h = headers_[count_++];
+  h.name.assign(name);
+  h.value.assign(value);
 }
 
+// The fields kept move up in their order; the removed ones' strings go behind them as slots.
 void ResponseWriter::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  size_t kept = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (equalsIgnoreCase(headers_[i].name, name)) continue;
+    if (kept != i) std::swap(headers_[kept], headers_[i]);
+    ++kept;
+  }
+  count_ = kept;
 }
 
 std::string_view ResponseWriter::header(std::string_view name) const {
-  for (const auto& h : headers_) {
+  for (const Header& h : headers()) {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
@@ -24,7 +34,7 @@ std::string_view ResponseWriter::header(std::string_view name) const {
 
 void ResponseWriter::reset() {
   status_ = 200;
-  headers_.clear();
+  count_ = 0;
   body_.clear();
   source_.reset();
 }

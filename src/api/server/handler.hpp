@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,7 @@ class ResponseWriter {
   void stream(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
   int status() const { return status_; }
-  const std::vector<Header>& headers() const { return headers_; }
+  std::span<const Header> headers() const { return {headers_.data(), count_}; }
   const std::string& body() const { return body_; }
   BodySource* source() const { return source_.get(); }
 
@@ -88,7 +89,10 @@ class ResponseWriter {
 
  private:
   int status_ = 200;
+  // The first count_ are the reply's; the rest are last requests' slots, whose strings keep
+  // their room, so that the same fields set again cost no allocation.
   std::vector<Header> headers_;
+  size_t count_ = 0;
   std::string body_;
   std::unique_ptr<BodySource> source_;
 };

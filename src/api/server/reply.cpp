@@ -1,7 +1,6 @@
 #include "api/server/reply.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <utility>
 
 #include "support/ascii.hpp"
 #include "support/http_date.hpp"
@@ -44,10 +43,9 @@ void appendCleanField(std::string& out, std::string_view name, std::string_view 
   out.append(": ");
   size_t start = out.size();
   out.append(value);
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    for (size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
+  // A plain loop: find_first_of with a set of two calls memchr for every byte of the value.
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out.append("\r\n");
 }
@@ -69,18 +67,25 @@ bool hasToken(std::string_view list, std::string_view token) {
 // The handler's fields the server looks at; every other field goes out as the handler set it.
 enum class Role { kOther, kDate, kType, kLength, kConnection, kEncoding };
 
+// The five names differ in length, so one comparison settles it.
 Role roleOf(std::string_view name) {
-  static constexpr std::pair<std::string_view, Role> kRoles[] = {
-      {"Date", Role::kDate},
-      {"Content-Type", Role::kType},
-      {"Content-Length", Role::kLength},
-      {"Connection", Role::kConnection},
-      {"Transfer-Encoding", Role::kEncoding},
+  const auto is = [&](std::string_view known, Role role) {
+    return equalsIgnoreCase(name, known) ? role : Role::kOther;
   };
-  for (const auto& [known, role] : kRoles) {
-    if (equalsIgnoreCase(name, known)) return role;
+  switch (name.size()) {
+    case 4:
+      return is("Date", Role::kDate);
+    case 10:
+      return is("Connection", Role::kConnection);
+    case 12:
+      return is("Content-Type", Role::kType);
+    case 14:
+      return is("Content-Length", Role::kLength);
+    case 17:
+      return is("Transfer-Encoding", Role::kEncoding);
+    default:
+      return Role::kOther;
   }
-  return Role::kOther;
 }
 
 // What the handler's own fields settle for the fields the server adds.
