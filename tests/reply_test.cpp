@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/server/handler.hpp"
+
 namespace vedur::api {
 namespace {
 
@@ -192,6 +194,47 @@ TEST(ReplyTest, AReusedWriterFramesOnlyItsLastReplysFields) {
   EXPECT_EQ(
       frameReply(w, {true, false, false}, buffer).head,
       head("HTTP/1.1 200 OK", "X-D: 4\r\n" + longName + ": again\r\nContent-Length: 0\r\n\r\n"));
+}
+
+// The cross-origin frame: on a fresh reply its three fields in order; on one that has some of
+// them already, each once, with the frame's value.
+TEST(ReplyTest, TheResponseFrameSetsEachOfItsFieldsOnce) {
+  struct Options final : Request {
+    Options() {
+      method = "OPTIONS";
+      allowedMethods = "POST, OPTIONS";
+    }
+    std::string_view header(std::string_view) const override { return {}; }
+    boost::asio::awaitable<std::string_view> readBody() override { co_return std::string_view{}; }
+    bool clientGone() override { return false; }
+    boost::asio::awaitable<void> waitForPublication() override { co_return; }
+  } request;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields frame = {{"Access-Control-Allow-Origin", "*"},
+                        {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                        {"Access-Control-Allow-Headers", "Content-Type"}};
+  struct Case {
+    std::string name;
+    Fields before, after;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}, frame},
+      {"some set already",
+       {{"X-Kept", "1"},
+        {"access-control-allow-methods", "GET"},
+        {"ACCESS-CONTROL-ALLOW-ORIGIN", "x"}},
+       {{"X-Kept", "1"}, frame[0], frame[1], frame[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w;
+    for (const auto& [name, value] : c.before) w.setHeader(name, value);
+    EXPECT_TRUE(applyResponseFrame(w, request));
+    Fields got;
+    for (const Header& h : w.headers()) got.emplace_back(h.name, h.value);
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(w.status(), 200);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ namespace vedur::api {
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);
+  addHeader(name, value);
+}
+
+void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
   if (count_ == headers_.size()) headers_.emplace_back();
   Header& h = headers_[count_++];
   h.name.assign(name);
@@ -48,9 +52,14 @@ Route::Route(std::string path, std::vector<std::string> methods, Handler handler
 }
 
 bool applyResponseFrame(ResponseWriter& w, const Request& r) {
-  w.setHeader("Access-Control-Allow-Origin", "*");
-  w.setHeader("Access-Control-Allow-Methods", r.allowedMethods);
-  w.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  // Applied first, to a reply with no fields yet, the frame has nothing to replace.
+  const bool fresh = w.headers().empty();
+  const auto put = [&](std::string_view name, std::string_view value) {
+    fresh ? w.addHeader(name, value) : w.setHeader(name, value);
+  };
+  put("Access-Control-Allow-Origin", "*");
+  put("Access-Control-Allow-Methods", r.allowedMethods);
+  put("Access-Control-Allow-Headers", "Content-Type");
   if (r.method == "OPTIONS") {
     w.setStatus(200);
     return true;

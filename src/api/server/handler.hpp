@@ -73,6 +73,8 @@ class ResponseWriter {
   void setStatus(int status) { status_ = status; }
   // Replaces every earlier value of the field (names compared case-insensitively).
   void setHeader(std::string_view name, std::string_view value);
+  // Adds a field the reply does not have yet, without looking for an earlier value.
+  void addHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   std::string_view header(std::string_view name) const;
   void write(std::string_view bytes) { body_.append(bytes); }
