@@ -25,7 +25,8 @@
 namespace vedur::api {
 namespace {
 
-using boost::asio::awaitable;
+template <typename T>
+using awaitable = Awaitable<T>;
 
 // 53 bytes (hex 35): the lengths and chunk sizes written out in the tables below.
 const std::string kStake = R"({"address":"A","stakeType":"validator","amount":1000})";

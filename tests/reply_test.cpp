@@ -205,9 +205,9 @@ TEST(ReplyTest, TheResponseFrameSetsEachOfItsFieldsOnce) {
       allowedMethods = "POST, OPTIONS";
     }
     std::string_view header(std::string_view) const override { return {}; }
-    boost::asio::awaitable<std::string_view> readBody() override { co_return std::string_view{}; }
+    Awaitable<std::string_view> readBody() override { co_return std::string_view{}; }
     bool clientGone() override { return false; }
-    boost::asio::awaitable<void> waitForPublication() override { co_return; }
+    Awaitable<void> waitForPublication() override { co_return; }
   } request;
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields frame = {{"Access-Control-Allow-Origin", "*"},

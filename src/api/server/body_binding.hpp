@@ -187,7 +187,7 @@ struct DecodedBody {
 // value is complete, or once a text has no room, so whatever follows is left for the server to
 // deal with.
 template <typename T>
-boost::asio::awaitable<DecodedBody<T>> readJsonBody(Request& request) {
+Awaitable<DecodedBody<T>> readJsonBody(Request& request) {
   JsonBodyDecoder<T> decoder(request.bodyAllowance());
   DecodeStatus status = DecodeStatus::NeedMore;
   while (status == DecodeStatus::NeedMore) {

@@ -124,11 +124,11 @@ class Connection final : public ParkedRead::Owner {
   static void operator delete(void* p);
 
   static void start(std::unique_ptr<Connection> self);
-  boost::asio::awaitable<std::string_view> readBody(Exchange& x);
+  Awaitable<std::string_view> readBody(Exchange& x);
   bool clientGone();
   bool chargeBody(Exchange& x, size_t bytes);
   void refundBody(Exchange& x, size_t bytes);
-  boost::asio::awaitable<void> waitForPublication();
+  Awaitable<void> waitForPublication();
 
   ClientName client() const noexcept { return ClientName(socket_); }
 
@@ -138,7 +138,7 @@ class Connection final : public ParkedRead::Owner {
  private:
   using error_code = boost::system::error_code;
   template <typename T>
-  using awaitable = boost::asio::awaitable<T>;
+  using awaitable = Awaitable<T>;
 
   // The parked read's owner (see ParkedRead::Owner).
   friend class api::ParkedRead;

@@ -4,6 +4,8 @@
 // reply forms every endpoint shares. Nothing here knows about sockets.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,14 @@
 #include "support/memory_budget.hpp"
 
 namespace vedur::api {
+
+// What every request's coroutines run on: one serving thread's io_context, named as the type it
+// is rather than through the type-erased any_io_executor, so that starting, resuming and
+// finishing a coroutine costs no call through a table, nor a copy of an erased executor.
+using ServingExecutor = boost::asio::io_context::executor_type;
+template <typename T>
+using Awaitable = boost::asio::awaitable<T, ServingExecutor>;
+inline constexpr boost::asio::use_awaitable_t<ServingExecutor> kUseAwaitable{};
 
 struct Header {
   std::string name;
@@ -35,7 +45,7 @@ class Request {
 
   // The next piece of the request body, read from the client on demand; empty once the body has
   // ended. The first call answers "Expect: 100-continue". A view stays valid until the next call.
-  virtual boost::asio::awaitable<std::string_view> readBody() = 0;
+  virtual Awaitable<std::string_view> readBody() = 0;
 
   // True once the client has closed its connection, whether it reset it or only finished
   // sending: a request still waiting to be served is then not served, since one who closed
@@ -46,7 +56,7 @@ class Request {
 
   // Returns once a running distribution has published its records (or the connection is being
   // closed, which clientGone() then says). Costs no thread while it waits.
-  virtual boost::asio::awaitable<void> waitForPublication() = 0;
+  virtual Awaitable<void> waitForPublication() = 0;
 
   // What text bound from the body is counted against, so that a value of any length costs only
   // what the node can spare; null when nothing counts it.
@@ -99,7 +109,7 @@ class ResponseWriter {
   std::unique_ptr<BodySource> source_;
 };
 
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 // One row of the route table. The value of "Access-Control-Allow-Methods" is derived from the
 // methods once, when the row is made.
