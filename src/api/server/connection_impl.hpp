@@ -170,6 +170,7 @@ class Connection final : public ParkedRead::Owner {
   FramedReply frameNoRoom(std::string_view bytes, std::string_view methods);
   awaitable<void> takeTurnIfDue();
   awaitable<std::string_view> readPiece(Exchange& x);
+  std::optional<std::string_view> bufferedPiece(Exchange& x);
   error_code readNow(bool* emptied = nullptr);
   size_t receiveCounting(boost::asio::mutable_buffer into, error_code& ec, bool& emptied);
   awaitable<error_code> fill();

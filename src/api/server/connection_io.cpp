@@ -65,32 +65,42 @@ Awaitable<std::string_view> Connection::readBody(Exchange& x) {
       x.policy.bodyFailed();
       co_return std::string_view{};
     }
+  } else if (std::optional<std::string_view> piece = bufferedPiece(x)) {
+    // A body that came with its head, as most do, costs no second coroutine.
+    co_return *piece;
   }
   co_return co_await readPiece(x);
 }
 
-// A failure here (the client went away, or broke the body's framing) ends the body early and
-// marks the connection for closing after the reply: to the handler it is just a short body.
 Awaitable<std::string_view> Connection::readPiece(Exchange& x) {
-  RequestParser& parser = scratch_->parser;
-  boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
-    if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
-    if (in.size() > 0) {
-      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
-      // The piece points into the consumed bytes, which stay in place until the next read.
-      in.consume(step.used);
-      if (step.broken) {
-        x.policy.bodyFailed();
-        co_return std::string_view{};
-      }
-      if (!step.piece.empty()) co_return step.piece;
-      if (step.used > 0) continue;
-    }
+    if (std::optional<std::string_view> piece = bufferedPiece(x)) co_return *piece;
     if (co_await fill()) {
       x.policy.bodyFailed();
       co_return std::string_view{};
     }
+  }
+}
+
+// The next piece of the body from what the read buffer holds, or empty when the body has ended;
+// nullopt when the socket must be read first. A failure here (the client went away, or broke the
+// body's framing) ends the body early and marks the connection for closing after the reply: to
+// the handler it is just a short body.
+std::optional<std::string_view> Connection::bufferedPiece(Exchange& x) {
+  RequestParser& parser = scratch_->parser;
+  boost::beast::flat_buffer& in = scratch_->in;
+  for (;;) {
+    if (!x.policy.bodyReadable(parser.bodyDone())) return std::string_view{};
+    if (in.size() == 0) return std::nullopt;
+    RequestParser::BodyStep step = parser.parseBody(unparsed(in));
+    // The piece points into the consumed bytes, which stay in place until the next read.
+    in.consume(step.used);
+    if (step.broken) {
+      x.policy.bodyFailed();
+      return std::string_view{};
+    }
+    if (!step.piece.empty()) return step.piece;
+    if (step.used == 0) return std::nullopt;
   }
 }
 
