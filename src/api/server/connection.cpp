@@ -68,6 +68,7 @@ class WireRequest final : public Request, private MemoryAllowance {
     path = decision.path;
     rawQuery = decision.rawQuery;
     allowedMethods = decision.route->allowedMethods;
+    frameFields = decision.route->frameFields;
   }
 
   std::string_view header(std::string_view name) const override { return parser_.field(name); }

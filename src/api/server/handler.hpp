@@ -39,6 +39,10 @@ class Request {
   std::string_view path;            // percent-decoded
   std::string_view rawQuery;        // the text after '?', still encoded; empty when there is none
   std::string_view allowedMethods;  // the route's methods as the cross-origin frame names them
+  // The cross-origin frame's three fields as a reply's head carries them, made once for the
+  // route (see Route); empty where the request comes with none, and the frame sets them one by
+  // one.
+  std::string_view frameFields;
 
   // The first header field called `name` (compared case-insensitively); empty when absent.
   virtual std::string_view header(std::string_view name) const = 0;
@@ -91,7 +95,14 @@ class ResponseWriter {
   // The body comes from `source` instead, in place of anything written.
   void stream(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
+  // The cross-origin frame's fields as one text (Request::frameFields), which stands for them,
+  // first in the reply, until one of them is set again or removed; they are then fields like
+  // the others, in their place. For a reply with no fields yet.
+  void setFrame(std::string_view allowedMethods, std::string_view frameFields);
+
   int status() const { return status_; }
+  // The frame's text, while it stands for its fields, and the fields after it.
+  std::string_view frameFields() const { return frameFields_; }
   std::span<const Header> headers() const { return {headers_.data(), count_}; }
   const std::string& body() const { return body_; }
   BodySource* source() const { return source_.get(); }
@@ -105,6 +116,7 @@ class ResponseWriter {
   // their room, so that the same fields set again cost no allocation.
   std::vector<Header> headers_;
   size_t count_ = 0;
+  std::string_view frameFields_, frameMethods_;  // the route's, while the frame stands whole
   std::string body_;
   std::unique_ptr<BodySource> source_;
 };
@@ -120,6 +132,7 @@ struct Route {
   std::vector<std::string> methods;  // compared byte for byte
   Handler handler;
   std::string allowedMethods;  // the methods joined by ", "
+  std::string frameFields;     // the cross-origin frame's fields with these methods, as sent
 };
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

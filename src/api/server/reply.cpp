@@ -220,12 +220,14 @@ FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& b
   const std::string_view date = currentHttpDate();
   size_t room = headRoom(reason, date) + (bodyInline ? bodySize : 0);
   for (const Header& h : w.headers()) room += HeadText::fieldRoom(h.name, h.value);
-  HeadText out(buffer, room);
+  HeadText out(buffer, room + w.frameFields().size());
   out.put(shape.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   out.putInteger(static_cast<uint64_t>(status));
   out.put(" ");
   out.put(reason);
   out.put("\r\n");
+  // Made safe when the route was made; none of its fields is one the server decides.
+  out.put(w.frameFields());
   const Given given = appendHandlerFields(out, w);
 
   const Framing framing = framingFor(bodySize, bodyAllowed, given, shape);
@@ -256,6 +258,16 @@ FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& b
   }
   reply.head = out.finish();
   return reply;
+}
+
+std::string fieldLines(const ResponseWriter& w) {
+  size_t room = 0;
+  for (const Header& h : w.headers()) room += HeadText::fieldRoom(h.name, h.value);
+  std::string text;
+  HeadText out(text, room);
+  for (const Header& h : w.headers()) out.putCleanField(h.name, h.value);
+  out.finish();
+  return text;
 }
 
 FramedReply refusalReply(int status, std::string_view detail, bool head, std::string& buffer) {
