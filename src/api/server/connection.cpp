@@ -292,8 +292,9 @@ HeadTaken Connection::takeHead(Exchange& x, const HeaderBlockScan::Result& block
                        RequestPolicy::keepHeadInPlace(block.end);
   if (block.status == HeaderBlockScan::Status::kComplete) {
     const std::string_view bytes = unparsed(s.in).substr(0, block.end);
-    if (!tryCharge(RequestParser::headBytes(bytes, inPlace))) return HeadTaken::kNoRoom;
-    parsed = s.parser.parseHead(bytes, inPlace);
+    if (!tryCharge(RequestParser::headBytes(block.end, block.lines, inPlace)))
+      return HeadTaken::kNoRoom;
+    parsed = s.parser.parseHead(bytes, inPlace, block);
     charge_.lowerTo(bufferBytes(s));
   }
   verdict = x.policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
