@@ -58,6 +58,21 @@ std::optional<size_t> blockEnd(std::string_view data) {
   return std::nullopt;
 }
 
+// A block's line feeds, and whether a line after the first starts with a space or tab, counted
+// plainly.
+size_t lineFeeds(std::string_view block) {
+  size_t n = 0;
+  for (char c : block) n += c == '\n';
+  return n;
+}
+
+bool anyLineFolded(std::string_view block) {
+  for (size_t i = 0; i + 1 < block.size(); ++i) {
+    if (block[i] == '\n' && (block[i + 1] == ' ' || block[i + 1] == '\t')) return true;
+  }
+  return false;
+}
+
 // The scan fed the stream in growing prefixes, as reads append to the connection's buffer.
 std::optional<size_t> scanInPieces(std::string_view data, uint8_t pattern) {
   HeaderBlockScan scan;
@@ -72,6 +87,8 @@ std::optional<size_t> scanInPieces(std::string_view data, uint8_t pattern) {
     }
     check(r.status == HeaderBlockScan::Status::kComplete, "a whole block was not found");
     check(r.end == *expected, "the block ends elsewhere than a scan of it all at once says");
+    check(r.lines == lineFeeds(data.substr(0, r.end)), "the block's lines were miscounted");
+    check(r.folded == anyLineFolded(data.substr(0, r.end)), "the block's folding was missed");
     return r.end;
   }
   return std::nullopt;

@@ -353,12 +353,12 @@ class FakeRequest final : public Request {
   explicit FakeRequest(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
 
   std::string_view header(std::string_view) const override { return {}; }
-  boost::asio::awaitable<std::string_view> readBody() override {
+  Awaitable<std::string_view> readBody() override {
     if (reads_ == pieces_.size()) co_return std::string_view{};
     co_return pieces_[reads_++];
   }
   bool clientGone() override { return false; }
-  boost::asio::awaitable<void> waitForPublication() override { co_return; }
+  Awaitable<void> waitForPublication() override { co_return; }
   size_t reads() const { return reads_; }
 
  private:

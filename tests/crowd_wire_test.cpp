@@ -36,8 +36,6 @@
 namespace vedur::api {
 namespace {
 
-using Awaitable = boost::asio::awaitable<void>;
-
 std::string stakeRequest(std::string_view address) {
   const std::string body =
       R"({"address":")" + std::string(address) + R"(","stakeType":"validator","amount":1000})";
@@ -195,12 +193,12 @@ TEST(TurnTest, APipelineOfSmallRequestsGivesWayAfterATurnOfRequests) {
   std::mutex orderMu;
   std::vector<std::string> order;  // the query of each "/mark", as served
   std::vector<Route> routes;
-  routes.push_back(Route{"/hold", {"GET"}, [&](ResponseWriter&, Request&) -> Awaitable {
+  routes.push_back(Route{"/hold", {"GET"}, [&](ResponseWriter&, Request&) -> Awaitable<void> {
                            entered.set_value();
                            opened.wait();
                            co_return;
                          }});
-  routes.push_back(Route{"/mark", {"GET"}, [&](ResponseWriter&, Request& r) -> Awaitable {
+  routes.push_back(Route{"/mark", {"GET"}, [&](ResponseWriter&, Request& r) -> Awaitable<void> {
                            std::lock_guard lock(orderMu);
                            order.emplace_back(r.rawQuery);
                            co_return;

@@ -24,7 +24,8 @@
 namespace vedur::api {
 namespace {
 
-using boost::asio::awaitable;
+template <typename T>
+using awaitable = Awaitable<T>;
 using namespace hostile;
 
 // Short fields making a header block of exactly `total` bytes, then `body`.

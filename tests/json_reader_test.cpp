@@ -260,6 +260,30 @@ TEST(JsonReaderTest, NestingLimit) {
   EXPECT_EQ(read(mixed + "1").offset, mixed.size() + 1);
 }
 
+// Each closing bracket must match its opener at every depth, the shallow levels a body usually
+// has and the deep ones alike: arrays and objects alternate past the first 64 levels and back.
+TEST(JsonReaderTest, ClosersMatchTheirOpenersAtEveryDepth) {
+  for (size_t depth : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    SCOPED_TRACE(depth);
+    std::string opening, closing;
+    for (size_t i = 0; i < depth; ++i) {
+      const bool object = i % 3 == 1;
+      opening += object ? "{\"k\":" : "[";
+      closing.insert(closing.begin(), object ? '}' : ']');
+    }
+    EXPECT_EQ(read(opening + "0" + closing).status, JsonStatus::Done);
+    EXPECT_EQ(read(opening + "0" + closing, 5).status, JsonStatus::Done);
+    // The wrong kind of bracket, at each level from the innermost out.
+    for (size_t at = 0; at < closing.size(); ++at) {
+      std::string wrong = closing;
+      wrong[at] = wrong[at] == '}' ? ']' : '}';
+      const Outcome refused = read(opening + "0" + wrong);
+      EXPECT_EQ(refused.status, JsonStatus::Error) << at;
+      EXPECT_EQ(refused.offset, opening.size() + 1 + at) << at;
+    }
+  }
+}
+
 // A one-string document: the events are "s:" plus the decoded text.
 void expectString(std::string_view literal, std::string_view decoded) {
   const std::string doc = "\"" + std::string(literal) + "\"";

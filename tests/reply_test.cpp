@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "api/server/handler.hpp"
 
 namespace vedur::api {
 namespace {
@@ -162,6 +165,128 @@ TEST(ReplyTest, AStreamedBodyIsFramedAsTheSameBodyWrittenWhole) {
       EXPECT_EQ(streamedReply.source != nullptr, size > 2048) << "only a long body is streamed";
     }
   }
+}
+
+// The writer is reused from one request to the next and keeps its fields' storage: nothing of an
+// earlier reply's fields may show in the next, and replacing or removing a field keeps the order
+// of the rest.
+TEST(ReplyTest, AReusedWriterFramesOnlyItsLastReplysFields) {
+  const std::string longName = "X-A-Name-Longer-Than-A-Short-String";
+  ResponseWriter w;
+  w.setHeader("Date", kDate);
+  w.setHeader(longName, "first");
+  w.setHeader("X-B", "2");
+  w.setHeader("X-C", "3");
+  w.setHeader("x-a-name-longer-than-a-short-string", "replaced");  // moves to the end
+  w.removeHeader("x-b");
+  std::string buffer;
+  EXPECT_EQ(frameReply(w, {true, false, false}, buffer).head,
+            head("HTTP/1.1 200 OK",
+                 "X-C: 3\r\nx-a-name-longer-than-a-short-string: replaced\r\n"
+                 "Content-Length: 0\r\n\r\n"));
+
+  w.reset();
+  EXPECT_TRUE(w.headers().empty());
+  EXPECT_EQ(w.header("X-C"), "");
+  w.setHeader("Date", kDate);
+  w.setHeader("X-D", "4");
+  w.setHeader(longName, "again");
+  EXPECT_EQ(w.header(longName), "again");
+  EXPECT_EQ(
+      frameReply(w, {true, false, false}, buffer).head,
+      head("HTTP/1.1 200 OK", "X-D: 4\r\n" + longName + ": again\r\nContent-Length: 0\r\n\r\n"));
+}
+
+// A request for the tests of the cross-origin frame, with or without its route's text of it.
+struct FramedRequest final : Request {
+  FramedRequest(const Route& route, bool withText, std::string_view requestMethod) {
+    method = requestMethod;
+    allowedMethods = route.allowedMethods;
+    if (withText) frameFields = route.frameFields;
+  }
+  std::string_view header(std::string_view) const override { return {}; }
+  Awaitable<std::string_view> readBody() override { co_return std::string_view{}; }
+  bool clientGone() override { return false; }
+  Awaitable<void> waitForPublication() override { co_return; }
+};
+
+const Route kFramedRoute{"/framed", {"POST", "OPTIONS"}, nullptr};
+
+// The cross-origin frame on a reply that has some of its fields already: each once, with the
+// frame's value, after the others.
+TEST(ReplyTest, TheResponseFrameReplacesItsFieldsSetBefore) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  for (bool withText : {false, true}) {
+    SCOPED_TRACE(withText ? "with the route's text" : "field by field");
+    FramedRequest request(kFramedRoute, withText, "OPTIONS");
+    ResponseWriter w;
+    w.setHeader("X-Kept", "1");
+    w.setHeader("access-control-allow-methods", "GET");
+    w.setHeader("ACCESS-CONTROL-ALLOW-ORIGIN", "x");
+    EXPECT_TRUE(applyResponseFrame(w, request));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.frameFields(), "");
+    Fields got;
+    for (const Header& h : w.headers()) got.emplace_back(h.name, h.value);
+    EXPECT_EQ(got, (Fields{{"X-Kept", "1"},
+                           {"Access-Control-Allow-Origin", "*"},
+                           {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Content-Type"}}));
+  }
+}
+
+// The route's text of the frame stands for its three fields: whatever a handler does after the
+// frame, the reply's bytes and the fields it reads back are those of the frame set field by
+// field.
+TEST(ReplyTest, TheRoutesFrameTextFramesAsItsFieldsWould) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> then;
+  };
+  const std::vector<Case> cases = {
+      {"nothing more", [](ResponseWriter&) {}},
+      {"a frame field set again",
+       [](ResponseWriter& w) { w.setHeader("access-control-allow-methods", "GET"); }},
+      {"a frame field removed",
+       [](ResponseWriter& w) { w.removeHeader("Access-Control-Allow-Origin"); }},
+      {"another field, then a frame field removed",
+       [](ResponseWriter& w) {
+         w.setHeader("X-Other", "1");
+         w.removeHeader("ACCESS-CONTROL-ALLOW-HEADERS");
+         w.setHeader("X-Last", "2");
+       }},
+      {"an error reply", [](ResponseWriter& w) { replyError(w, 400, "bad"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string heads[2];
+    std::string seen[2];
+    for (bool withText : {false, true}) {
+      FramedRequest request(kFramedRoute, withText, "POST");
+      ResponseWriter w;
+      EXPECT_FALSE(applyResponseFrame(w, request));
+      w.setHeader("Date", kDate);
+      c.then(w);
+      heads[withText] = std::string(frameReply(w, {true, false, false}, heads[withText]).head);
+      for (std::string_view name : {"access-control-allow-origin", "Access-Control-Allow-Methods",
+                                    "ACCESS-CONTROL-ALLOW-HEADERS", "X-Other"}) {
+        seen[withText] += std::string(name) + "=" + std::string(w.header(name)) + ";";
+      }
+    }
+    EXPECT_EQ(heads[true], heads[false]);
+    EXPECT_EQ(seen[true], seen[false]);
+  }
+  // The frame alone, as the client reads it.
+  FramedRequest request(kFramedRoute, true, "POST");
+  ResponseWriter w;
+  applyResponseFrame(w, request);
+  w.setHeader("Date", kDate);
+  std::string buffer;
+  EXPECT_EQ(frameReply(w, {true, false, false}, buffer).head,
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type\r\nDate: " +
+                std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace

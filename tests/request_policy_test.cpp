@@ -36,9 +36,8 @@ struct Decisions {
 };
 
 const Router& router() {
-  static const Router r({Route("/stake", {"POST"}, [](ResponseWriter&, Request&) {
-    return boost::asio::awaitable<void>{};
-  })});
+  static const Router r(
+      {Route("/stake", {"POST"}, [](ResponseWriter&, Request&) { return Awaitable<void>{}; })});
   return r;
 }
 

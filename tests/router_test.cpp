@@ -11,7 +11,7 @@ namespace {
 using Outcome = RouteDecision::Outcome;
 
 Handler noop() {
-  return [](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; };
+  return [](ResponseWriter&, Request&) -> Awaitable<void> { co_return; };
 }
 
 // Routing decisions by method and target: what routing answers itself, and what a handler gets.

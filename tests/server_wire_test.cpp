@@ -28,7 +28,8 @@
 namespace vedur::api {
 namespace {
 
-using boost::asio::awaitable;
+template <typename T>
+using awaitable = Awaitable<T>;
 
 // The handlers behind the test routes: each exercises one thing the server does around a
 // handler, and says what it saw in its reply.

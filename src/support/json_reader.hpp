@@ -136,7 +136,32 @@ class JsonReader {
   JsonHandler& handler_;
   State state_ = State::Value;
   Text text_ = Text::String;
-  std::vector<bool> stack_;   // true for an object, false for an array; innermost last
+  // True for an object, false for an array; innermost last. The first 64 levels are bits of a
+  // word, so that a body of ordinary depth is read without allocating.
+  class Nesting {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool back() const { return size_ <= 64 ? (low_ >> (size_ - 1)) & 1 : deep_.back(); }
+    void push_back(bool object) {
+      if (size_ < 64) {
+        low_ = object ? low_ | uint64_t{1} << size_ : low_ & ~(uint64_t{1} << size_);
+      } else {
+        deep_.push_back(object);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > 64) deep_.pop_back();
+      --size_;
+    }
+
+   private:
+    uint64_t low_ = 0;
+    size_t size_ = 0;
+    std::vector<bool> deep_;
+  };
+  Nesting stack_;
   std::string token_;         // the part of a key, string or number not yet handed on
   std::string_view literal_;  // the literal being matched, and how much of it has been seen
   size_t literalPos_ = 0;

@@ -33,21 +33,6 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// The length of the longest key that can name one of `fields`, in decoded bytes: each letter of
-// a name stands for one byte of the key, except where s or k may be written as kLongS or kKelvin.
-size_t longestMatchingKey(std::span<const FieldBinding> fields) {
-  size_t longest = 0;
-  for (const auto& f : fields) {
-    size_t n = 0;
-    for (char c : f.key) {
-      const char lower = asciiLower(c);
-      n += lower == 's' ? kLongS.size() : lower == 'k' ? kKelvin.size() : 1;
-    }
-    longest = std::max(longest, n);
-  }
-  return longest;
-}
-
 // The heap storage a string holds: none while its text fits inside the string itself.
 size_t heapBytes(const std::string& text) {
   static const size_t kInline = std::string().capacity();
@@ -82,8 +67,20 @@ bool parseAmount(std::string_view text, uint64_t& out) {
   return true;
 }
 
-FieldBinder::FieldBinder(std::span<const FieldBinding> fields, MemoryAllowance* allowance)
-    : fields_(fields), longestKey_(longestMatchingKey(fields)), allowance_(allowance) {}
+// Each letter of a name stands for one byte of the key, except where s or k may be written as
+// kLongS or kKelvin.
+size_t longestMatchingKey(std::span<const FieldBinding> fields) {
+  size_t longest = 0;
+  for (const auto& f : fields) {
+    size_t n = 0;
+    for (char c : f.key) {
+      const char lower = asciiLower(c);
+      n += lower == 's' ? kLongS.size() : lower == 'k' ? kKelvin.size() : 1;
+    }
+    longest = std::max(longest, n);
+  }
+  return longest;
+}
 
 void FieldBinder::open() {
   if (atBoundMember()) refused_ = true;

@@ -59,6 +59,9 @@ const FieldBinding* matchField(std::span<const FieldBinding> fields, std::string
 // Whether `text` (a number as written in JSON) is a plain decimal 0..2^64-1; stores it if so.
 bool parseAmount(std::string_view text, uint64_t& out);
 
+// The length of the longest key that can name one of `fields`, in decoded bytes.
+size_t longestMatchingKey(std::span<const FieldBinding> fields);
+
 // Applies reader events to fields: the top level must be an object or null; members bind in
 // order; a member whose value does not fit its field marks the body refused, but scanning goes
 // on to the end of the value, so how much of a body is read never depends on which member was
@@ -70,7 +73,11 @@ bool parseAmount(std::string_view text, uint64_t& out);
 // string moves), and a text that may not grow refuses the body for want of room.
 class FieldBinder final : public JsonHandler {
  public:
-  explicit FieldBinder(std::span<const FieldBinding> fields, MemoryAllowance* allowance = nullptr);
+  explicit FieldBinder(std::span<const FieldBinding> fields, MemoryAllowance* allowance = nullptr)
+      : FieldBinder(fields, longestMatchingKey(fields), allowance) {}
+  // With `longestKey` as longestMatchingKey(fields) says, known beforehand.
+  FieldBinder(std::span<const FieldBinding> fields, size_t longestKey, MemoryAllowance* allowance)
+      : fields_(fields), longestKey_(longestKey), allowance_(allowance) {}
 
   bool refused() const { return refused_; }
   bool noRoom() const { return noRoom_; }
@@ -125,7 +132,9 @@ template <typename T>
 class JsonBodyDecoder {
  public:
   explicit JsonBodyDecoder(MemoryAllowance* allowance = nullptr)
-      : fields_(fieldBindings(value_)), binder_(fields_, allowance), reader_(binder_) {}
+      : fields_(fieldBindings(value_)),
+        binder_(fields_, longestKey(), allowance),
+        reader_(binder_) {}
   JsonBodyDecoder(const JsonBodyDecoder&) = delete;
   JsonBodyDecoder& operator=(const JsonBodyDecoder&) = delete;
 
@@ -152,6 +161,15 @@ class JsonBodyDecoder {
     return s == JsonStatus::Done && !binder_.refused() ? DecodeStatus::Done : DecodeStatus::Refused;
   }
 
+  // The same for every value of T: counted once, not for every body.
+  static size_t longestKey() {
+    static const size_t longest = [] {
+      T probe;
+      return longestMatchingKey(fieldBindings(probe));
+    }();
+    return longest;
+  }
+
   T value_;
   decltype(fieldBindings(std::declval<T&>())) fields_;
   FieldBinder binder_;
@@ -169,7 +187,7 @@ struct DecodedBody {
 // value is complete, or once a text has no room, so whatever follows is left for the server to
 // deal with.
 template <typename T>
-boost::asio::awaitable<DecodedBody<T>> readJsonBody(Request& request) {
+Awaitable<DecodedBody<T>> readJsonBody(Request& request) {
   JsonBodyDecoder<T> decoder(request.bodyAllowance());
   DecodeStatus status = DecodeStatus::NeedMore;
   while (status == DecodeStatus::NeedMore) {

@@ -68,15 +68,16 @@ class WireRequest final : public Request, private MemoryAllowance {
     path = decision.path;
     rawQuery = decision.rawQuery;
     allowedMethods = decision.route->allowedMethods;
+    frameFields = decision.route->frameFields;
   }
 
   std::string_view header(std::string_view name) const override { return parser_.field(name); }
-  asio::awaitable<std::string_view> readBody() override { return connection_.readBody(exchange_); }
+  Awaitable<std::string_view> readBody() override { return connection_.readBody(exchange_); }
   bool clientGone() override {
     if (!exchange_.clientGone) exchange_.clientGone = connection_.clientGone();
     return exchange_.clientGone;
   }
-  asio::awaitable<void> waitForPublication() override { return connection_.waitForPublication(); }
+  Awaitable<void> waitForPublication() override { return connection_.waitForPublication(); }
   MemoryAllowance* bodyAllowance() override { return this; }
 
  private:
@@ -165,11 +166,11 @@ void Connection::wake(std::unique_ptr<Connection> self) {
   asio::co_spawn(executor, serve(std::move(self)), asio::detached);
 }
 
-asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+Awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   // Resumes at once, on this thread. A spawned coroutine that never switched is ended by a post
   // queued behind every handler ready now, holding its frames until then: after a burst of
   // wake-ups that is a frame set per connection at once, and heap it leaves behind.
-  co_await asio::dispatch(asio::use_awaitable);
+  co_await asio::dispatch(kUseAwaitable);
   bool idle = false;
   try {
     idle = co_await self->run();
@@ -184,7 +185,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 
 // Serves the requests that have arrived, whose first bytes the parked read took. True when the
 // connection goes on and waits for more.
-asio::awaitable<bool> Connection::run() {
+Awaitable<bool> Connection::run() {
   room_.wakeIfMissed();
   room_.enlist(scratch_->progress.place);
   for (;;) {
@@ -206,17 +207,17 @@ asio::awaitable<bool> Connection::run() {
 
 // Lets the other connections on this thread go on once this one has had its turn: it waits
 // behind whatever they have ready, and the reactor's news of new bytes.
-asio::awaitable<void> Connection::takeTurnIfDue() {
+Awaitable<void> Connection::takeTurnIfDue() {
   const Scratch::Progress& progress = scratch_->progress;
   if (progress.turnRequests < kTurnRequests && progress.turnBytes < kTurnBytes) co_return;
   scratch_->progress.turnRequests = 0;
   scratch_->progress.turnBytes = 0;
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  co_await asio::post(socket_.get_executor(), kUseAwaitable);
 }
 
 // One request, from its first byte to its reply. Only what a request actually needs suspends:
 // a header still arriving, a body left unread, a reply the socket cannot take at once.
-asio::awaitable<Ending> Connection::serveOne() {
+Awaitable<Ending> Connection::serveOne() {
   Scratch& s = *scratch_;
   Exchange x;
   RequestPolicy& policy = x.policy;
@@ -277,8 +278,7 @@ asio::awaitable<Ending> Connection::serveOne() {
 }
 
 // A head refused as malformed, or one the node has no room for.
-asio::awaitable<Ending> Connection::refuseHead(Exchange& x, HeadTaken taken,
-                                               const HeadVerdict& verdict) {
+Awaitable<Ending> Connection::refuseHead(Exchange& x, HeadTaken taken, const HeadVerdict& verdict) {
   if (taken == HeadTaken::kRefuse) co_return co_await refuse(verdict);
   co_return co_await refuseNoRoom(x);
 }
@@ -292,8 +292,9 @@ HeadTaken Connection::takeHead(Exchange& x, const HeaderBlockScan::Result& block
                        RequestPolicy::keepHeadInPlace(block.end);
   if (block.status == HeaderBlockScan::Status::kComplete) {
     const std::string_view bytes = unparsed(s.in).substr(0, block.end);
-    if (!tryCharge(RequestParser::headBytes(bytes, inPlace))) return HeadTaken::kNoRoom;
-    parsed = s.parser.parseHead(bytes, inPlace);
+    if (!tryCharge(RequestParser::headBytes(block.end, block.lines, inPlace)))
+      return HeadTaken::kNoRoom;
+    parsed = s.parser.parseHead(bytes, inPlace, block);
     charge_.lowerTo(bufferBytes(s));
   }
   verdict = x.policy.onHead(block.status, unparsed(s.in), parsed ? &*parsed : nullptr);
@@ -332,8 +333,7 @@ Ending Connection::replyEnded(error_code ec, bool closes) {
 // Reads until the header block is complete or too large. The whole block is gathered before the
 // parser sees it: the size limit then applies to the block as a whole, and the raw lines can be
 // checked for folding. kIncomplete means the client went away first.
-asio::awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan,
-                                                                  bool& noRoom) {
+Awaitable<HeaderBlockScan::Result> Connection::gatherHeader(HeaderBlockScan& scan, bool& noRoom) {
   boost::beast::flat_buffer& in = scratch_->in;
   for (;;) {
     error_code readError = readNow();
@@ -357,7 +357,7 @@ void Connection::logFailure(std::exception_ptr failure, std::string_view what) {
   }
 }
 
-asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
+Awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
   const FramedReply reply = refusalReply(verdict.refusal.status, verdict.refusal.detail,
                                          verdict.withoutBody, scratch_->out);
   countReply(nullptr, verdict.refusal.status);
@@ -368,7 +368,7 @@ asio::awaitable<Ending> Connection::refuse(const HeadVerdict& verdict) {
 // The error frame's 503 for a request the node has no room for, cross-origin headers included,
 // with the route's methods when the request line names one; the connection ends after it, and
 // what it held is given back as it closes.
-asio::awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
+Awaitable<Ending> Connection::refuseNoRoom(Exchange& x) {
   x.policy.onNoRoom(unparsed(scratch_->in));
   const FramedReply reply = frameNoRoom(unparsed(scratch_->in), scratch_->progress.routeMethods);
   countReply(nullptr, 503);

@@ -124,11 +124,11 @@ class Connection final : public ParkedRead::Owner {
   static void operator delete(void* p);
 
   static void start(std::unique_ptr<Connection> self);
-  boost::asio::awaitable<std::string_view> readBody(Exchange& x);
+  Awaitable<std::string_view> readBody(Exchange& x);
   bool clientGone();
   bool chargeBody(Exchange& x, size_t bytes);
   void refundBody(Exchange& x, size_t bytes);
-  boost::asio::awaitable<void> waitForPublication();
+  Awaitable<void> waitForPublication();
 
   ClientName client() const noexcept { return ClientName(socket_); }
 
@@ -138,7 +138,7 @@ class Connection final : public ParkedRead::Owner {
  private:
   using error_code = boost::system::error_code;
   template <typename T>
-  using awaitable = boost::asio::awaitable<T>;
+  using awaitable = Awaitable<T>;
 
   // The parked read's owner (see ParkedRead::Owner).
   friend class api::ParkedRead;
@@ -170,6 +170,7 @@ class Connection final : public ParkedRead::Owner {
   FramedReply frameNoRoom(std::string_view bytes, std::string_view methods);
   awaitable<void> takeTurnIfDue();
   awaitable<std::string_view> readPiece(Exchange& x);
+  std::optional<std::string_view> bufferedPiece(Exchange& x);
   error_code readNow(bool* emptied = nullptr);
   size_t receiveCounting(boost::asio::mutable_buffer into, error_code& ec, bool& emptied);
   awaitable<error_code> fill();

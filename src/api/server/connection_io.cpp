@@ -54,7 +54,7 @@ ClientName::ClientName(const ServerSocket& socket) noexcept {
   size_ = static_cast<size_t>(last - text_);
 }
 
-asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
+Awaitable<std::string_view> Connection::readBody(Exchange& x) {
   const BodyRead next = x.policy.nextBodyRead(scratch_->parser.bodyDone());
   if (next == BodyRead::kEnded) co_return std::string_view{};
   if (next == BodyRead::kContinueFirst) {
@@ -65,28 +65,16 @@ asio::awaitable<std::string_view> Connection::readBody(Exchange& x) {
       x.policy.bodyFailed();
       co_return std::string_view{};
     }
+  } else if (std::optional<std::string_view> piece = bufferedPiece(x)) {
+    // A body that came with its head, as most do, costs no second coroutine.
+    co_return *piece;
   }
   co_return co_await readPiece(x);
 }
 
-// A failure here (the client went away, or broke the body's framing) ends the body early and
-// marks the connection for closing after the reply: to the handler it is just a short body.
-asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
-  RequestParser& parser = scratch_->parser;
-  boost::beast::flat_buffer& in = scratch_->in;
+Awaitable<std::string_view> Connection::readPiece(Exchange& x) {
   for (;;) {
-    if (!x.policy.bodyReadable(parser.bodyDone())) co_return std::string_view{};
-    if (in.size() > 0) {
-      RequestParser::BodyStep step = parser.parseBody(unparsed(in));
-      // The piece points into the consumed bytes, which stay in place until the next read.
-      in.consume(step.used);
-      if (step.broken) {
-        x.policy.bodyFailed();
-        co_return std::string_view{};
-      }
-      if (!step.piece.empty()) co_return step.piece;
-      if (step.used > 0) continue;
-    }
+    if (std::optional<std::string_view> piece = bufferedPiece(x)) co_return *piece;
     if (co_await fill()) {
       x.policy.bodyFailed();
       co_return std::string_view{};
@@ -94,8 +82,30 @@ asio::awaitable<std::string_view> Connection::readPiece(Exchange& x) {
   }
 }
 
+// The next piece of the body from what the read buffer holds, or empty when the body has ended;
+// nullopt when the socket must be read first. A failure here (the client went away, or broke the
+// body's framing) ends the body early and marks the connection for closing after the reply: to
+// the handler it is just a short body.
+std::optional<std::string_view> Connection::bufferedPiece(Exchange& x) {
+  RequestParser& parser = scratch_->parser;
+  boost::beast::flat_buffer& in = scratch_->in;
+  for (;;) {
+    if (!x.policy.bodyReadable(parser.bodyDone())) return std::string_view{};
+    if (in.size() == 0) return std::nullopt;
+    RequestParser::BodyStep step = parser.parseBody(unparsed(in));
+    // The piece points into the consumed bytes, which stay in place until the next read.
+    in.consume(step.used);
+    if (step.broken) {
+      x.policy.bodyFailed();
+      return std::string_view{};
+    }
+    if (!step.piece.empty()) return step.piece;
+    if (step.used == 0) return std::nullopt;
+  }
+}
+
 // "OPTIONS *" is answered by the server alone, after a short body has been read.
-asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
+Awaitable<void> Connection::readServerOptions(Exchange& x) {
   size_t read = 0;
   while (read < kServerOptionsBodyLimit) {
     std::string_view piece = co_await readBody(x);
@@ -106,7 +116,7 @@ asio::awaitable<void> Connection::readServerOptions(Exchange& x) {
 
 // Reads and drops what the handler left of an unfinished body, up to what the policy planned, so
 // the next request can be read.
-asio::awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget) {
+Awaitable<void> Connection::discardUnreadBody(Exchange& x, uint64_t budget) {
   uint64_t dropped = 0;
   while (dropped <= budget) {
     std::string_view piece = co_await readPiece(x);
@@ -177,7 +187,7 @@ size_t Connection::receiveCounting(asio::mutable_buffer into, error_code& ec, bo
   }
 }
 
-asio::awaitable<error_code> Connection::fill() {
+Awaitable<error_code> Connection::fill() {
   for (;;) {
     // A body arriving as fast as it is read never waits: its turn is taken here instead.
     co_await takeTurnIfDue();
@@ -186,8 +196,8 @@ asio::awaitable<error_code> Connection::fill() {
     // Waiting for the client lets every other connection go on anyway.
     scratch_->progress.turnRequests = 0;
     scratch_->progress.turnBytes = 0;
-    auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [waitError] =
+        co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(kUseAwaitable));
     if (waitError) co_return waitError;
   }
 }
@@ -207,7 +217,7 @@ error_code Connection::writeNow(ReplyBuffers& buffers) {
   return buffers.rest().empty() ? error_code{} : asio::error::would_block;
 }
 
-asio::awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
+Awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
   ReplyBuffers buffers(reply);
   error_code ec = writeNow(buffers);
   if (ec == asio::error::would_block) ec = co_await writeRest(buffers);
@@ -218,7 +228,7 @@ asio::awaitable<error_code> Connection::writeAll(const FramedReply& reply) {
 // first goes out with the head, the tail after the last. A client that reads as fast as the
 // body is made would keep this thread to itself for the whole body, so the other connections
 // on it get a turn every kTurnBytes.
-asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) {
+Awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) {
   std::string_view head = reply.head;
   for (;;) {
     const std::string_view piece = reply.source->next();
@@ -236,22 +246,21 @@ asio::awaitable<error_code> Connection::writeStreamed(const FramedReply& reply) 
 
 // The client reads slower than the reply is made: until it has taken the rest, the kernel holds
 // what was written, and the connection is charged for it.
-asio::awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
+Awaitable<error_code> Connection::writeRest(ReplyBuffers& buffers) {
   charge_.raiseAnyway(bufferBytes(*scratch_) + kWaitingWriteCost);
   scratch_->progress.turnRequests = 0;
   scratch_->progress.turnBytes = 0;
-  auto [ec, n] =
-      co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket_, buffers.rest(), asio::as_tuple(kUseAwaitable));
   (void)n;
   charge_.lowerTo(bufferBytes(*scratch_));
   co_return ec;
 }
 
-asio::awaitable<void> Connection::drainUntilEof() {
+Awaitable<void> Connection::drainUntilEof() {
   char sink[1024];
   for (;;) {
     auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(kUseAwaitable));
     (void)n;
     if (ec) co_return;
   }
@@ -275,16 +284,15 @@ class PublicationWaiter final : public ConnectionRoom::Waiter {
 // The client is watched meanwhile: one who closes is noticed at once, not at the publication.
 // Bytes it pipelines wake the wait too, once; from then on only the publication does, since
 // the socket stays readable until the claim's turn is over.
-asio::awaitable<void> Connection::waitForPublication() {
+Awaitable<void> Connection::waitForPublication() {
   using namespace asio::experimental::awaitable_operators;
   PublicationWaiter waiter(socket_.get_executor());
   room_.addWaiter(waiter);
   Scratch::Progress& progress = scratch_->progress;
   progress.waiting = &waiter;
-  auto published = waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto published = waiter.timer.async_wait(asio::as_tuple(kUseAwaitable));
   if (progress.watchClient) {
-    auto closed =
-        socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto closed = socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(kUseAwaitable));
     const auto first = co_await (std::move(published) || std::move(closed));
     if (first.index() == 1 && !clientGone()) progress.watchClient = false;
   } else {
@@ -310,13 +318,13 @@ bool Connection::clientGone() {
          (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT);
 }
 
-asio::awaitable<void> Connection::closeGracefully() {
+Awaitable<void> Connection::closeGracefully() {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
   if (!ec) {
     asio::steady_timer timer(socket_.get_executor(), kLingerTime);
-    co_await (drainUntilEof() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (drainUntilEof() || timer.async_wait(asio::as_tuple(kUseAwaitable)));
   }
   socket_.close(ec);
 }

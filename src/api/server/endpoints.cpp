@@ -31,7 +31,7 @@ class Endpoints {
   Endpoints(pos::Registry& registry, MemoryBudget& budget, MemoryWatch* watch)
       : registry_(registry), budget_(budget), watch_(watch) {}
 
-  boost::asio::awaitable<void> handleStake(ResponseWriter& w, Request& r) {
+  Awaitable<void> handleStake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
     DecodedBody<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
     if (body.status != DecodeStatus::Done) co_return replyBodyRefused(w, body.status);
@@ -43,7 +43,7 @@ class Endpoints {
     replyText(w, "Stake successful");
   }
 
-  boost::asio::awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
+  Awaitable<void> handleUnstake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
     DecodedBody<UnstakeRequest> body = co_await readJsonBody<UnstakeRequest>(r);
     if (body.status != DecodeStatus::Done) co_return replyBodyRefused(w, body.status);
@@ -52,7 +52,7 @@ class Endpoints {
     replyText(w, "Unstake successful");
   }
 
-  boost::asio::awaitable<void> handleClaimRewards(ResponseWriter& w, Request& r) {
+  Awaitable<void> handleClaimRewards(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
     std::string address = queryValue(r.rawQuery, "address");
     if (address.empty()) co_return replyError(w, 400, "Address is required");
@@ -77,8 +77,7 @@ class Endpoints {
     // first, a slice at a time, for the reply's framing.
     body->attach(std::move(*claim));
     while (!body->measure(kMeasureSlice))
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                 boost::asio::use_awaitable);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, kUseAwaitable);
     w.setHeader("Content-Type", "application/json");
     w.setStatus(200);
     w.stream(std::move(body));

@@ -4,9 +4,12 @@
 // reply forms every endpoint shares. Nothing here knows about sockets.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,14 @@
 #include "support/memory_budget.hpp"
 
 namespace vedur::api {
+
+// What every request's coroutines run on: one serving thread's io_context, named as the type it
+// is rather than through the type-erased any_io_executor, so that starting, resuming and
+// finishing a coroutine costs no call through a table, nor a copy of an erased executor.
+using ServingExecutor = boost::asio::io_context::executor_type;
+template <typename T>
+using Awaitable = boost::asio::awaitable<T, ServingExecutor>;
+inline constexpr boost::asio::use_awaitable_t<ServingExecutor> kUseAwaitable{};
 
 struct Header {
   std::string name;
@@ -28,13 +39,17 @@ class Request {
   std::string_view path;            // percent-decoded
   std::string_view rawQuery;        // the text after '?', still encoded; empty when there is none
   std::string_view allowedMethods;  // the route's methods as the cross-origin frame names them
+  // The cross-origin frame's three fields as a reply's head carries them, made once for the
+  // route (see Route); empty where the request comes with none, and the frame sets them one by
+  // one.
+  std::string_view frameFields;
 
   // The first header field called `name` (compared case-insensitively); empty when absent.
   virtual std::string_view header(std::string_view name) const = 0;
 
   // The next piece of the request body, read from the client on demand; empty once the body has
   // ended. The first call answers "Expect: 100-continue". A view stays valid until the next call.
-  virtual boost::asio::awaitable<std::string_view> readBody() = 0;
+  virtual Awaitable<std::string_view> readBody() = 0;
 
   // True once the client has closed its connection, whether it reset it or only finished
   // sending: a request still waiting to be served is then not served, since one who closed
@@ -45,7 +60,7 @@ class Request {
 
   // Returns once a running distribution has published its records (or the connection is being
   // closed, which clientGone() then says). Costs no thread while it waits.
-  virtual boost::asio::awaitable<void> waitForPublication() = 0;
+  virtual Awaitable<void> waitForPublication() = 0;
 
   // What text bound from the body is counted against, so that a value of any length costs only
   // what the node can spare; null when nothing counts it.
@@ -72,14 +87,23 @@ class ResponseWriter {
   void setStatus(int status) { status_ = status; }
   // Replaces every earlier value of the field (names compared case-insensitively).
   void setHeader(std::string_view name, std::string_view value);
+  // Adds a field the reply does not have yet, without looking for an earlier value.
+  void addHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   std::string_view header(std::string_view name) const;
   void write(std::string_view bytes) { body_.append(bytes); }
   // The body comes from `source` instead, in place of anything written.
   void stream(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
+  // The cross-origin frame's fields as one text (Request::frameFields), which stands for them,
+  // first in the reply, until one of them is set again or removed; they are then fields like
+  // the others, in their place. For a reply with no fields yet.
+  void setFrame(std::string_view allowedMethods, std::string_view frameFields);
+
   int status() const { return status_; }
-  const std::vector<Header>& headers() const { return headers_; }
+  // The frame's text, while it stands for its fields, and the fields after it.
+  std::string_view frameFields() const { return frameFields_; }
+  std::span<const Header> headers() const { return {headers_.data(), count_}; }
   const std::string& body() const { return body_; }
   BodySource* source() const { return source_.get(); }
 
@@ -88,12 +112,16 @@ class ResponseWriter {
 
  private:
   int status_ = 200;
+  // The first count_ are the reply's; the rest are last requests' slots, whose strings keep
+  // their room, so that the same fields set again cost no allocation.
   std::vector<Header> headers_;
+  size_t count_ = 0;
+  std::string_view frameFields_, frameMethods_;  // the route's, while the frame stands whole
   std::string body_;
   std::unique_ptr<BodySource> source_;
 };
 
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 // One row of the route table. The value of "Access-Control-Allow-Methods" is derived from the
 // methods once, when the row is made.
@@ -104,6 +132,7 @@ struct Route {
   std::vector<std::string> methods;  // compared byte for byte
   Handler handler;
   std::string allowedMethods;  // the methods joined by ", "
+  std::string frameFields;     // the cross-origin frame's fields with these methods, as sent
 };
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

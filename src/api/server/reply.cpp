@@ -1,7 +1,8 @@
 #include "api/server/reply.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <utility>
+#include <charconv>
+#include <cstring>
 
 #include "support/ascii.hpp"
 #include "support/http_date.hpp"
@@ -37,20 +38,70 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
-// A handler's header value goes out on one line whatever it holds: a line break in it would let
-// request data forge headers of its own.
-void appendCleanField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  size_t start = out.size();
-  out.append(value);
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    for (size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
+// A reply's head written into room made for it beforehand: its longest form is counted first, so
+// that each piece is one copy, not an append that checks and may grow the string.
+class HeadText {
+ public:
+  HeadText(std::string& out, size_t room) : out_(out) {
+    out_.resize(room);
+    next_ = out_.data();
+    end_ = next_ + room;
   }
-  out.append("\r\n");
-}
+
+  void put(std::string_view text) {
+    if (text.size() > static_cast<size_t>(end_ - next_)) grow(text.size());
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    next_ += text.size();
+  }
+  void putInteger(uint64_t value, int base = 10) {
+    char digits[kNumber];
+    put({digits,
+         static_cast<size_t>(std::to_chars(digits, digits + kNumber, value, base).ptr - digits)});
+  }
+  void putField(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+  // A handler's value goes out on one line whatever it holds: a line break in it would let
+  // request data forge headers of its own.
+  void putCleanField(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    char* const start = next_;
+    put(value);
+    for (char* c = start; c != next_; ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+    put("\r\n");
+  }
+  // Gives the string back holding what was written.
+  std::string_view finish() {
+    out_.resize(static_cast<size_t>(next_ - out_.data()));
+    return out_;
+  }
+
+  // What each part may take at most.
+  static constexpr size_t kStatusLine = sizeof "HTTP/1.1 999 \r\n";
+  static constexpr size_t kNumber = 20;  // the digits of a uint64_t
+  static size_t fieldRoom(std::string_view name, std::string_view value) {
+    return name.size() + value.size() + 4;
+  }
+
+ private:
+  // Only where the count fell short: a body source that gave more than it said.
+  void grow(size_t more) {
+    const size_t at = static_cast<size_t>(next_ - out_.data());
+    out_.resize(at + more + (end_ - next_));
+    next_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* next_;
+  char* end_;
+};
 
 bool hasToken(std::string_view list, std::string_view token) {
   size_t pos = 0;
@@ -69,18 +120,25 @@ bool hasToken(std::string_view list, std::string_view token) {
 // The handler's fields the server looks at; every other field goes out as the handler set it.
 enum class Role { kOther, kDate, kType, kLength, kConnection, kEncoding };
 
+// The five names differ in length, so one comparison settles it.
 Role roleOf(std::string_view name) {
-  static constexpr std::pair<std::string_view, Role> kRoles[] = {
-      {"Date", Role::kDate},
-      {"Content-Type", Role::kType},
-      {"Content-Length", Role::kLength},
-      {"Connection", Role::kConnection},
-      {"Transfer-Encoding", Role::kEncoding},
+  const auto is = [&](std::string_view known, Role role) {
+    return equalsIgnoreCase(name, known) ? role : Role::kOther;
   };
-  for (const auto& [known, role] : kRoles) {
-    if (equalsIgnoreCase(name, known)) return role;
+  switch (name.size()) {
+    case 4:
+      return is("Date", Role::kDate);
+    case 10:
+      return is("Connection", Role::kConnection);
+    case 12:
+      return is("Content-Type", Role::kType);
+    case 14:
+      return is("Content-Length", Role::kLength);
+    case 17:
+      return is("Transfer-Encoding", Role::kEncoding);
+    default:
+      return Role::kOther;
   }
-  return Role::kOther;
 }
 
 // What the handler's own fields settle for the fields the server adds.
@@ -91,7 +149,7 @@ struct Given {
 
 // Copies the handler's fields, made safe, except those whose meaning is the server's: whether the
 // connection stays open is decided here (a handler may only ask to close), and so is the framing.
-Given appendHandlerFields(std::string& out, const ResponseWriter& w) {
+Given appendHandlerFields(HeadText& out, const ResponseWriter& w) {
   Given given;
   for (const Header& h : w.headers()) {
     Role role = roleOf(h.name);
@@ -100,7 +158,7 @@ Given appendHandlerFields(std::string& out, const ResponseWriter& w) {
     given.date = given.date || role == Role::kDate;
     given.type = given.type || role == Role::kType;
     given.length = given.length || role == Role::kLength;
-    appendCleanField(out, h.name, h.value);
+    out.putCleanField(h.name, h.value);
   }
   return given;
 }
@@ -121,51 +179,76 @@ Framing framingFor(uint64_t bodySize, bool bodyAllowed, const Given& given, Repl
   return shape.http11 ? Framing::kChunked : Framing::kUntilClose;
 }
 
+// The most the head can take beside the handler's fields: the status line and the fields the
+// server adds, each in its longest form, and the chunk size line.
+size_t headRoom(std::string_view reason, std::string_view date) {
+  return HeadText::kStatusLine + reason.size() + HeadText::fieldRoom("Content-Type", kPlainText) +
+         HeadText::fieldRoom("Date", date) + HeadText::fieldRoom("Content-Length", "") +
+         HeadText::kNumber + HeadText::fieldRoom("Transfer-Encoding", "chunked") +
+         HeadText::fieldRoom("Connection", "keep-alive") + 2 + HeadText::kNumber + 2;
+}
+
+// The framing fields and the end of the head.
+void putFraming(HeadText& out, Framing framing, uint64_t bodySize, bool close, bool http11) {
+  if (framing == Framing::kLength) {
+    out.put("Content-Length: ");
+    out.putInteger(bodySize);
+    out.put("\r\n");
+  } else if (framing == Framing::kChunked) {
+    out.put("Transfer-Encoding: chunked\r\n");
+  }
+  if (close) {
+    out.put("Connection: close\r\n");
+  } else if (!http11) {
+    out.put("Connection: keep-alive\r\n");
+  }
+  out.put("\r\n");
+}
+
 }  // namespace
 
 FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& buffer) {
-  std::string& out = buffer;
-  out.clear();
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
-  appendStatusLine(out, shape.http11, status);
-  const Given given = appendHandlerFields(out, w);
-
+  const std::string_view reason = reasonPhrase(status);
   const std::string& body = w.body();
   BodySource* const source = w.source();
   const uint64_t bodySize = source != nullptr ? source->size() : body.size();
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool bodyInline = bodyAllowed && !shape.head && bodySize != 0 && bodySize <= kLengthLimit;
+
+  const std::string_view date = currentHttpDate();
+  size_t room = headRoom(reason, date) + (bodyInline ? bodySize : 0);
+  for (const Header& h : w.headers()) room += HeadText::fieldRoom(h.name, h.value);
+  HeadText out(buffer, room + w.frameFields().size());
+  out.put(shape.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.putInteger(static_cast<uint64_t>(status));
+  out.put(" ");
+  out.put(reason);
+  out.put("\r\n");
+  // Made safe when the route was made; none of its fields is one the server decides.
+  out.put(w.frameFields());
+  const Given given = appendHandlerFields(out, w);
+
   const Framing framing = framingFor(bodySize, bodyAllowed, given, shape);
   FramedReply reply;
   reply.close = shape.close || given.close || framing == Framing::kUntilClose;
-  if (bodyAllowed && !given.type && bodySize != 0) appendField(out, "Content-Type", kPlainText);
-  if (!given.date) appendField(out, "Date", currentHttpDate());
-  if (framing == Framing::kLength) {
-    out.append("Content-Length: ");
-    appendInteger(out, bodySize);
-    out.append("\r\n");
-  } else if (framing == Framing::kChunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
-  }
-  if (reply.close) {
-    out.append("Connection: close\r\n");
-  } else if (!shape.http11) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
+  if (bodyAllowed && !given.type && bodySize != 0) out.putField("Content-Type", kPlainText);
+  if (!given.date) out.putField("Date", date);
+  putFraming(out, framing, bodySize, reply.close, shape.http11);
 
   if (bodyAllowed && !shape.head && bodySize != 0) {
     if (framing == Framing::kChunked) {
-      appendInteger(out, bodySize, 16);
-      out.append("\r\n");
+      out.putInteger(bodySize, 16);
+      out.put("\r\n");
       reply.tail = "\r\n0\r\n\r\n";
     }
     if (bodySize <= kLengthLimit && framing != Framing::kChunked) {
       // A small body goes out in the same write as the header.
       if (source == nullptr) {
-        out.append(body);
+        out.put(body);
       } else {
-        for (std::string_view piece; !(piece = source->next()).empty();) out.append(piece);
+        for (std::string_view piece; !(piece = source->next()).empty();) out.put(piece);
       }
     } else if (source == nullptr) {
       reply.body = body;
@@ -173,8 +256,18 @@ FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& b
       reply.source = source;
     }
   }
-  reply.head = out;
+  reply.head = out.finish();
   return reply;
+}
+
+std::string fieldLines(const ResponseWriter& w) {
+  size_t room = 0;
+  for (const Header& h : w.headers()) room += HeadText::fieldRoom(h.name, h.value);
+  std::string text;
+  HeadText out(text, room);
+  for (const Header& h : w.headers()) out.putCleanField(h.name, h.value);
+  out.finish();
+  return text;
 }
 
 FramedReply refusalReply(int status, std::string_view detail, bool head, std::string& buffer) {

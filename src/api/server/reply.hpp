@@ -35,6 +35,10 @@ struct ReplyShape {
 // The reply `w` holds, framed for a request of `shape`, built into `buffer`.
 FramedReply frameReply(const ResponseWriter& w, ReplyShape shape, std::string& buffer);
 
+// The fields `w` holds, its frame's text left out, as a reply's head carries them: one line each,
+// made safe as frameReply makes a handler's fields.
+std::string fieldLines(const ResponseWriter& w);
+
 // The server's own reply to a malformed request: "<status> <reason>[: <detail>]" as plain text,
 // closing the connection, no Date. With `head` the text is left out, since the client would
 // read it as the start of the next reply.

@@ -143,20 +143,31 @@ struct FramingFields {
 }  // namespace
 
 HeaderBlockScan::Result HeaderBlockScan::scan(std::string_view data) {
+  if (lastAtEnd_ && scanned_ < data.size()) {
+    folded_ = folded_ || data[scanned_] == ' ' || data[scanned_] == '\t';
+    lastAtEnd_ = false;
+  }
   // The block ends just past its empty line. A bare line feed ends the search early too: the
   // parser then refuses the block at once instead of the connection waiting for an end that
   // never comes.
   for (size_t lf = data.find('\n', scanned_); lf != std::string_view::npos;
        lf = data.find('\n', lf + 1)) {
+    ++lines_;
+    scanned_ = lf + 1;
     bool bare = lf == 0 || data[lf - 1] != '\r';
     if (bare || (lf >= 3 && data[lf - 2] == '\n' && data[lf - 3] == '\r')) {
       if (lf + 1 > kHeaderBlockLimit) return {Status::kTooLarge};
-      return {Status::kComplete, lf + 1};
+      return {Status::kComplete, lf + 1, lines_, folded_};
+    }
+    if (lf + 1 == data.size()) {
+      lastAtEnd_ = true;
+    } else {
+      folded_ = folded_ || data[lf + 1] == ' ' || data[lf + 1] == '\t';
     }
   }
   if (data.size() >= kHeaderBlockLimit) return {Status::kTooLarge};
-  // The last three bytes may start the empty line's "\r\n\r\n".
-  scanned_ = data.size() >= 3 ? data.size() - 3 : 0;
+  // No line feed after the last one counted: the next look starts with the bytes yet to come.
+  scanned_ = data.size();
   return {};
 }
 
@@ -181,8 +192,8 @@ size_t lineCount(std::string_view block) {
 
 }  // namespace
 
-size_t RequestParser::headBytes(std::string_view block, bool inPlace) {
-  return (inPlace ? 0 : block.size()) + lineCount(block) * sizeof(Field);
+size_t RequestParser::headBytes(size_t size, size_t lines, bool inPlace) {
+  return (inPlace ? 0 : size) + lines * sizeof(Field);
 }
 
 size_t RequestParser::bufferBytes() const {
@@ -190,6 +201,13 @@ size_t RequestParser::bufferBytes() const {
 }
 
 HeadResult RequestParser::parseHead(std::string_view block, bool inPlace) {
+  HeaderBlockScan::Result scan{HeaderBlockScan::Status::kComplete, block.size(), lineCount(block),
+                               hasFoldedLine(block)};
+  return parseHead(block, inPlace, scan);
+}
+
+HeadResult RequestParser::parseHead(std::string_view block, bool inPlace,
+                                    const HeaderBlockScan::Result& scan) {
   std::string_view header = block;
   if (!inPlace) {
     impl_->header.assign(block);
@@ -197,9 +215,9 @@ HeadResult RequestParser::parseHead(std::string_view block, bool inPlace) {
   }
   // Room for every field at once: a block of many short fields would otherwise have the list
   // double its way past what was counted for it.
-  impl_->fields.reserve(lineCount(block));
+  impl_->fields.reserve(scan.lines);
   Grammar& grammar = impl_->grammar.emplace(impl_->fields);
-  if (hasFoldedLine(header)) return Refusal{400, "folded header line"};
+  if (scan.folded) return Refusal{400, "folded header line"};
 
   error_code ec;
   grammar.put(boost::asio::buffer(header.data(), header.size()), ec);

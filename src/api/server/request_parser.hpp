@@ -19,20 +19,27 @@ inline constexpr size_t kHeaderBlockLimit = 1048576 + 4096;
 inline constexpr size_t kReadChunk = 4096;
 
 // Finds where the header block ends in the bytes read so far, resuming where the last look
-// stopped so that a block arriving in many reads is scanned about once.
+// stopped so that a block arriving in many reads is scanned about once. On the way it counts the
+// block's lines and sees whether one is folded, so that nothing after it scans the block again
+// for them.
 class HeaderBlockScan {
  public:
   enum class Status { kIncomplete, kComplete, kTooLarge };
   struct Result {
     Status status = Status::kIncomplete;
-    size_t end = 0;  // kComplete: the block's size, its empty line included
+    size_t end = 0;       // kComplete: the block's size, its empty line included
+    size_t lines = 0;     // kComplete: its line feeds
+    bool folded = false;  // kComplete: a line in it starts with a space or tab
   };
 
   // `data` is everything read since the block began, the bytes of earlier looks included.
   Result scan(std::string_view data);
 
  private:
-  size_t scanned_ = 0;
+  size_t scanned_ = 0;      // the bytes before this have been looked at, and their line feeds
+  size_t lines_ = 0;        // ... this many
+  bool folded_ = false;     // ... and the line after one of them starts with a space or tab
+  bool lastAtEnd_ = false;  // the last one ended the data, and its next line is still to come
 };
 
 // What routing and the connection need of a request that passed the framing rules. The texts
@@ -67,9 +74,12 @@ class RequestParser {
   // `inPlace` no copy is made and the texts view `block` itself, whose bytes the caller then
   // keeps in place for as long as the request is served.
   HeadResult parseHead(std::string_view block, bool inPlace = false);
+  // The same for a block whose lines and folding the scan that found it has counted.
+  HeadResult parseHead(std::string_view block, bool inPlace, const HeaderBlockScan::Result& scan);
 
-  // The bytes parseHead(block, inPlace) may come to hold: the copy, and a record per line.
-  static size_t headBytes(std::string_view block, bool inPlace);
+  // The bytes parseHead may come to hold for a block of `size` bytes in `lines` lines: the copy,
+  // and a record per line.
+  static size_t headBytes(size_t size, size_t lines, bool inPlace);
   // What the parser holds now, its reused storage included.
   size_t bufferBytes() const;
 
