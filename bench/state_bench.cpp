@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -121,24 +122,21 @@ enum class Work {
 double stakeRate(int threads, size_t count, bool shared, Work work) {
   std::vector<std::unique_ptr<Ledgers>> ledgers;
   for (int t = 0; t < (shared ? 1 : threads); ++t) ledgers.push_back(std::make_unique<Ledgers>());
-  auto prefix = [](int t) { return "thread-" + std::to_string(t) + "-"; };
-  if (work == Work::kNewDelegations) {
-    char a[64];
-    for (int t = 0; t < threads; ++t) {
-      for (size_t i = 0; i < 64; ++i) {
-        (void)ledgers[shared ? 0 : t]->registry.StakeTokens(address(a, prefix(t), i), "", 1000,
-                                                            "validator");
-      }
-    }
-  }
+  // Each thread makes its delegations' validators itself, untimed: their ids then come from its
+  // own blocks, so two threads delegating share no stripe, as two registries share nothing.
+  std::barrier ready(threads + 1);
   std::vector<std::thread> pool;
-  auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&ledgers, &prefix, shared, work, t, count] {
+    pool.emplace_back([&ledgers, &ready, shared, work, t, count] {
       Registry& registry = ledgers[shared ? 0 : t]->registry;
       char a[64], v[64];
-      const std::string mine = prefix(t);
+      const std::string mine = "thread-" + std::to_string(t) + "-";
       const std::string delegator = "delegator-" + std::to_string(t) + "-";
+      if (work == Work::kNewDelegations) {
+        for (size_t i = 0; i < 64; ++i)
+          (void)registry.StakeTokens(address(a, mine, i), "", 1000, "validator");
+      }
+      ready.arrive_and_wait();
       for (size_t i = 0; i < count; ++i) {
         switch (work) {
           case Work::kNewValidators:
@@ -155,6 +153,8 @@ double stakeRate(int threads, size_t count, bool shared, Work work) {
       }
     });
   }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
   for (auto& th : pool) th.join();
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
