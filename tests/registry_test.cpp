@@ -418,8 +418,9 @@ TEST(RegistryOrderTest, ValidatorsArePaidInTheOrderTheyFirstStaked) {
           EXPECT_TRUE(registry.StakeTokens(made[turn].back(), "", kStake, "validator").ok());
         }
         // Again, as validator: a new record in the same place, not a place at the end.
-        if (turn > 0)
+        if (turn > 0) {
           EXPECT_TRUE(registry.StakeTokens(made[turn - 1][0], "", kStake, "validator").ok());
+        }
       });
     });
   }

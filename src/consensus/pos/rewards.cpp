@@ -77,6 +77,11 @@ class Registry::Impl::FirstStaked {
   int64_t made(uint32_t slot) const { return r_.validators_[slot].made; }
 
   bool advance(Cursor& c) const {
+    // Records within a block are read in turn, which the processor fetches ahead by itself; the
+    // next block lies elsewhere, and is fetched as this one nears its end.
+    if (c.slot + kPrefetchDistance == c.blockEnd && (c.slot / kSlotBlock) + 1 != c.lastBlock) {
+      __builtin_prefetch(&r_.validators_[(r_.nextBlock_[c.slot / kSlotBlock] - 1) * kSlotBlock]);
+    }
     if (++c.slot == c.blockEnd) {
       const uint32_t block = (c.slot - 1) / kSlotBlock;
       if (block + 1 == c.lastBlock) return false;
