@@ -185,9 +185,13 @@ double lineTransferNs() {
   return ns;
 }
 
-// Stakes a second: one thread, two sharing a registry, two sharing nothing.
+// Stakes a second: one thread, two sharing a registry, two sharing nothing; and two sharing a
+// registry over two sharing nothing, taken round by round (the median of those ratios, with the
+// lowest and highest): the two runs of one round are back to back, so the ratio of a round
+// holds even when the machine's other work swings the rates from one round to the next.
 struct Rates {
   double one, two, apart;
+  double shared, sharedLow, sharedHigh;
 };
 
 struct Scaling {
@@ -198,18 +202,20 @@ struct Scaling {
 };
 
 // One thread against two, over alternating rounds, medians: a single pair swings by half on a
-// machine whose other work comes and goes.
+// machine whose other work comes and goes (and on a virtual machine whose CPUs move between the
+// host's cores, a line between two of them takes 40 ns one round and 400 ns the next).
 Scaling scaling() {
   constexpr size_t kPerThread = 500000;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   struct Samples {
-    std::vector<double> one, two, apart;
+    std::vector<double> one, two, apart, shared;
   };
   Samples validators, restakes, delegations;
   auto sample = [](Samples& s, size_t count, Work work) {
     s.one.push_back(stakeRate(1, count, true, work));
     s.two.push_back(stakeRate(2, count, true, work));
     s.apart.push_back(stakeRate(2, count, false, work));
+    s.shared.push_back(s.two.back() / s.apart.back());
   };
   for (int r = 0; r < kRounds; ++r) {
     sample(validators, kPerThread, Work::kNewValidators);
@@ -221,7 +227,9 @@ Scaling scaling() {
     return v[v.size() / 2];
   };
   auto rates = [&median](Samples& s) {
-    return Rates{median(s.one), median(s.two), median(s.apart)};
+    const double shared = median(s.shared);  // sorts them
+    return Rates{median(s.one), median(s.two),    median(s.apart),
+                 shared,        s.shared.front(), s.shared.back()};
   };
   return {rates(validators), rates(restakes), rates(delegations), lineTransferNs()};
 }
@@ -273,9 +281,9 @@ void printScaling(const Scaling& s) {
   std::printf("    sharing nothing    %7.2fx one thread (two registries, %.0f stakes/s)\n",
               v.apart / v.one, v.apart);
   std::printf(
-      "    two threads adding validators  %5.2f of two registries sharing nothing   goal >= %.1f"
-      "   %s\n",
-      v.two / v.apart, kSharedGoal, verdict(v.two / v.apart >= kSharedGoal));
+      "    two threads adding validators  %5.2f of two registries sharing nothing (%.2f-%.2f)   "
+      "goal >= %.1f   %s\n",
+      v.shared, v.sharedLow, v.sharedHigh, kSharedGoal, verdict(v.shared >= kSharedGoal));
   // Stakes of addresses in different stripes of the registry's lock share no lock: what two
   // threads re-staking lose against two registries is what they still share.
   const Rates& r = s.restakes;
@@ -289,9 +297,9 @@ void printScaling(const Scaling& s) {
   std::printf("      sharing nothing  %7.2fx one thread (two registries, %.0f stakes/s)\n",
               d.apart / d.one, d.apart);
   std::printf(
-      "    two threads adding delegations %5.2f of two registries sharing nothing   goal >= %.1f"
-      "   %s\n",
-      d.two / d.apart, kSharedGoal, verdict(d.two / d.apart >= kSharedGoal));
+      "    two threads adding delegations %5.2f of two registries sharing nothing (%.2f-%.2f)   "
+      "goal >= %.1f   %s\n",
+      d.shared, d.sharedLow, d.sharedHigh, kSharedGoal, verdict(d.shared >= kSharedGoal));
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
 }
 
