@@ -81,10 +81,13 @@ class ChunkedArray {
 
   // Makes sure element `i` exists. Safe to call from any thread at any time. False, with nothing
   // changed, when the array is full or no memory can be had within the budget.
-  [[nodiscard]] bool ensure(uint32_t i) { return ensure(i, Budget::kWithin); }
+  [[nodiscard]] bool ensure(uint32_t i) { return ensure(i, Budget::kWithin, true); }
+  // The same for room taken long before it is written (records a distribution will write): the
+  // first chunk's pages are left to fault in when they are written, rather than held meanwhile.
+  [[nodiscard]] bool reserve(uint32_t i) { return ensure(i, Budget::kWithin, false); }
   // The same for work whose room was set aside before it started and that must not be refused:
   // the chunk is counted but the budget is not asked. False only when there is no memory at all.
-  [[nodiscard]] bool ensureBeyondBudget(uint32_t i) { return ensure(i, Budget::kBeyond); }
+  [[nodiscard]] bool ensureBeyondBudget(uint32_t i) { return ensure(i, Budget::kBeyond, true); }
 
   // Element `i`, which ensure() must already have made.
   T& operator[](uint32_t i) {
@@ -103,13 +106,13 @@ class ChunkedArray {
  private:
   enum class Budget { kWithin, kBeyond };
 
-  bool ensure(uint32_t i, Budget budget) {
+  bool ensure(uint32_t i, Budget budget, bool soon) {
     if (i >= kCapacity) return false;
     const size_t c = i >> kChunkBits;
     if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, false, budget)) {
       return false;
     }
-    if (c == 0 && size_t{i} * sizeof(T) >= kLazyBytes) prepareFirst(size_t{i} * sizeof(T));
+    if (soon && c == 0 && size_t{i} * sizeof(T) >= kLazyBytes) prepareFirst(size_t{i} * sizeof(T));
     if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
         slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
       prepare(c + 1);
