@@ -113,6 +113,9 @@ enum class Work {
   kNewValidators,   // distinct new validators: every stake adds a validator record
   kRestakes,        // the same 64 validators of its own again and again: nothing grows
   kNewDelegations,  // distinct new delegators, each to one of 64 validators of the thread's own
+  // New validators whose addresses the book already holds (interned untimed, by the thread that
+  // stakes them): the registry's own part of a new validator, without the book's.
+  kKnownNewValidators,
 };
 
 // Stakes `count` times per thread, on `threads` threads at once: into one registry, or with
@@ -136,10 +139,15 @@ double stakeRate(int threads, size_t count, bool shared, Work work) {
         for (size_t i = 0; i < 64; ++i)
           (void)registry.StakeTokens(address(a, mine, i), "", 1000, "validator");
       }
+      if (work == Work::kKnownNewValidators) {
+        for (size_t i = 0; i < count; ++i)
+          (void)ledgers[shared ? 0 : t]->book.intern(address(a, mine, i));
+      }
       ready.arrive_and_wait();
       for (size_t i = 0; i < count; ++i) {
         switch (work) {
           case Work::kNewValidators:
+          case Work::kKnownNewValidators:
             (void)registry.StakeTokens(address(a, mine, i), "", 1000, "validator");
             break;
           case Work::kRestakes:
@@ -198,6 +206,7 @@ struct Scaling {
   Rates validators;   // each stake a new validator
   Rates restakes;     // stakes that add nothing
   Rates delegations;  // each stake a new delegator's
+  Rates known;        // each stake a new validator whose address the book holds
   double transferNs;
 };
 
@@ -210,7 +219,7 @@ Scaling scaling() {
   struct Samples {
     std::vector<double> one, two, apart, shared;
   };
-  Samples validators, restakes, delegations;
+  Samples validators, restakes, delegations, known;
   auto sample = [](Samples& s, size_t count, Work work) {
     s.one.push_back(stakeRate(1, count, true, work));
     s.two.push_back(stakeRate(2, count, true, work));
@@ -221,6 +230,7 @@ Scaling scaling() {
     sample(validators, kPerThread, Work::kNewValidators);
     sample(restakes, 4 * kPerThread, Work::kRestakes);
     sample(delegations, kPerThread, Work::kNewDelegations);
+    sample(known, kPerThread, Work::kKnownNewValidators);
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
@@ -231,7 +241,7 @@ Scaling scaling() {
     return Rates{median(s.one), median(s.two),    median(s.apart),
                  shared,        s.shared.front(), s.shared.back()};
   };
-  return {rates(validators), rates(restakes), rates(delegations), lineTransferNs()};
+  return {rates(validators), rates(restakes), rates(delegations), rates(known), lineTransferNs()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -300,6 +310,13 @@ void printScaling(const Scaling& s) {
       "    two threads adding delegations %5.2f of two registries sharing nothing (%.2f-%.2f)   "
       "goal >= %.1f   %s\n",
       d.shared, d.sharedLow, d.sharedHigh, kSharedGoal, verdict(d.shared >= kSharedGoal));
+  // What two threads lose to each other in the address book alone: the same new validators with
+  // their addresses interned beforehand.
+  const Rates& k = s.known;
+  std::printf(
+      "      addresses known to the book beforehand  %5.2f of two registries sharing nothing "
+      "(%.2f-%.2f)\n",
+      k.shared, k.sharedLow, k.sharedHigh);
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
 }
 
