@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -107,27 +108,61 @@ double referenceFillSeconds() {
   return seconds(Clock::now() - start);
 }
 
-// Stakes `count` distinct new validators per thread, on `threads` threads at once: into one
-// registry, or with `shared` false into one registry per thread, which shows what two threads
-// gain on this machine when they share nothing at all (memory, the kernel's page faults and the
-// cores themselves set that bound).
-// With `restake`, each thread stakes again and again as the same 64 validators of its own, so the
-// state does not grow: two threads then share no lock, only what lies near in memory.
-double stakeRate(int threads, size_t count, bool shared = true, bool restake = false) {
+// What each thread of stakeRate() stakes.
+enum class Work {
+  kNewValidators,   // distinct new validators: every stake adds a validator record
+  kRestakes,        // the same 64 validators of its own again and again: nothing grows
+  kNewDelegations,  // distinct new delegators, each to one of 64 validators of the thread's own
+  // New validators whose addresses the book already holds (interned untimed, by the thread that
+  // stakes them): the registry's own part of a new validator, without the book's.
+  kKnownNewValidators,
+};
+
+// Stakes `count` times per thread, on `threads` threads at once: into one registry, or with
+// `shared` false into one registry per thread, which shows what two threads gain on this machine
+// when they share nothing at all (memory, the kernel's page faults and the cores themselves set
+// that bound). Re-stakes share no lock between two threads, only what lies near in memory.
+double stakeRate(int threads, size_t count, bool shared, Work work) {
   std::vector<std::unique_ptr<Ledgers>> ledgers;
   for (int t = 0; t < (shared ? 1 : threads); ++t) ledgers.push_back(std::make_unique<Ledgers>());
+  // Each thread makes its delegations' validators itself, untimed: their ids then come from its
+  // own blocks, so two threads delegating share no stripe, as two registries share nothing.
+  std::barrier ready(threads + 1);
   std::vector<std::thread> pool;
-  auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&ledgers, shared, restake, t, count] {
+    pool.emplace_back([&ledgers, &ready, shared, work, t, count] {
       Registry& registry = ledgers[shared ? 0 : t]->registry;
-      char a[64];
-      std::string prefix = "thread-" + std::to_string(t) + "-";
+      char a[64], v[64];
+      const std::string mine = "thread-" + std::to_string(t) + "-";
+      const std::string delegator = "delegator-" + std::to_string(t) + "-";
+      if (work == Work::kNewDelegations) {
+        for (size_t i = 0; i < 64; ++i)
+          (void)registry.StakeTokens(address(a, mine, i), "", 1000, "validator");
+      }
+      if (work == Work::kKnownNewValidators) {
+        for (size_t i = 0; i < count; ++i)
+          (void)ledgers[shared ? 0 : t]->book.intern(address(a, mine, i));
+      }
+      ready.arrive_and_wait();
       for (size_t i = 0; i < count; ++i) {
-        (void)registry.StakeTokens(address(a, prefix, restake ? i % 64 : i), "", 1000, "validator");
+        switch (work) {
+          case Work::kNewValidators:
+          case Work::kKnownNewValidators:
+            (void)registry.StakeTokens(address(a, mine, i), "", 1000, "validator");
+            break;
+          case Work::kRestakes:
+            (void)registry.StakeTokens(address(a, mine, i % 64), "", 1000, "validator");
+            break;
+          case Work::kNewDelegations:
+            (void)registry.StakeTokens(address(a, delegator, i), address(v, mine, i % 64), 1000,
+                                       "delegator");
+            break;
+        }
       }
     });
   }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
   for (auto& th : pool) th.join();
   return static_cast<double>(threads * count) / seconds(Clock::now() - start);
 }
@@ -158,33 +193,55 @@ double lineTransferNs() {
   return ns;
 }
 
+// Stakes a second: one thread, two sharing a registry, two sharing nothing; and two sharing a
+// registry over two sharing nothing, taken round by round (the median of those ratios, with the
+// lowest and highest): the two runs of one round are back to back, so the ratio of a round
+// holds even when the machine's other work swings the rates from one round to the next.
+struct Rates {
+  double one, two, apart;
+  double shared, sharedLow, sharedHigh;
+};
+
 struct Scaling {
-  double one, two, apart;  // stakes/s: one thread, two sharing a registry, two sharing nothing
-  double restakeOne, restakeTwo;  // stakes/s that add nothing: one thread, two
-  double restakeApart;            // the same two on registries of their own
+  Rates validators;   // each stake a new validator
+  Rates restakes;     // stakes that add nothing
+  Rates delegations;  // each stake a new delegator's
+  Rates known;        // each stake a new validator whose address the book holds
   double transferNs;
 };
 
 // One thread against two, over alternating rounds, medians: a single pair swings by half on a
-// machine whose other work comes and goes.
+// machine whose other work comes and goes (and on a virtual machine whose CPUs move between the
+// host's cores, a line between two of them takes 40 ns one round and 400 ns the next).
 Scaling scaling() {
   constexpr size_t kPerThread = 500000;
-  constexpr int kRounds = 3;
-  std::vector<double> one, two, apart, restakeOne, restakeTwo, restakeApart;
+  constexpr int kRounds = 5;
+  struct Samples {
+    std::vector<double> one, two, apart, shared;
+  };
+  Samples validators, restakes, delegations, known;
+  auto sample = [](Samples& s, size_t count, Work work) {
+    s.one.push_back(stakeRate(1, count, true, work));
+    s.two.push_back(stakeRate(2, count, true, work));
+    s.apart.push_back(stakeRate(2, count, false, work));
+    s.shared.push_back(s.two.back() / s.apart.back());
+  };
   for (int r = 0; r < kRounds; ++r) {
-    one.push_back(stakeRate(1, kPerThread));
-    two.push_back(stakeRate(2, kPerThread));
-    apart.push_back(stakeRate(2, kPerThread, false));
-    restakeOne.push_back(stakeRate(1, 4 * kPerThread, true, true));
-    restakeTwo.push_back(stakeRate(2, 4 * kPerThread, true, true));
-    restakeApart.push_back(stakeRate(2, 4 * kPerThread, false, true));
+    sample(validators, kPerThread, Work::kNewValidators);
+    sample(restakes, 4 * kPerThread, Work::kRestakes);
+    sample(delegations, kPerThread, Work::kNewDelegations);
+    sample(known, kPerThread, Work::kKnownNewValidators);
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(one),        median(two),          median(apart),   median(restakeOne),
-          median(restakeTwo), median(restakeApart), lineTransferNs()};
+  auto rates = [&median](Samples& s) {
+    const double shared = median(s.shared);  // sorts them
+    return Rates{median(s.one), median(s.two),    median(s.apart),
+                 shared,        s.shared.front(), s.shared.back()};
+  };
+  return {rates(validators), rates(restakes), rates(delegations), rates(known), lineTransferNs()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -222,18 +279,44 @@ const char* verdict(bool ok) {
   return ok ? "ok" : "MISSED";
 }
 
+// Two threads into one registry against two registries sharing nothing, same run: what the
+// shared registry costs the second thread, whatever the machine lets two threads gain at all.
+constexpr double kSharedGoal = 0.9;
+
 void printScaling(const Scaling& s) {
+  const Rates& v = s.validators;
   std::printf(
       "  two threads staking  %7.2fx one thread (%.0f vs %.0f stakes/s)   goal >= 1.6   %s\n",
-      s.two / s.one, s.two, s.one, verdict(s.two / s.one >= 1.6));
+      v.two / v.one, v.two, v.one, verdict(v.two / v.one >= 1.6));
   std::printf("    sharing nothing    %7.2fx one thread (two registries, %.0f stakes/s)\n",
-              s.apart / s.one, s.apart);
+              v.apart / v.one, v.apart);
+  std::printf(
+      "    two threads adding validators  %5.2f of two registries sharing nothing (%.2f-%.2f)   "
+      "goal >= %.1f   %s\n",
+      v.shared, v.sharedLow, v.sharedHigh, kSharedGoal, verdict(v.shared >= kSharedGoal));
   // Stakes of addresses in different stripes of the registry's lock share no lock: what two
   // threads re-staking lose against two registries is what they still share.
-  std::printf("    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s)\n",
-              s.restakeTwo / s.restakeOne, s.restakeTwo, s.restakeOne);
+  const Rates& r = s.restakes;
+  std::printf("    re-stakes          %7.2fx one thread (%.0f vs %.0f stakes/s)\n", r.two / r.one,
+              r.two, r.one);
   std::printf("      sharing nothing  %7.2fx one thread (two registries, %.0f stakes/s)\n",
-              s.restakeApart / s.restakeOne, s.restakeApart);
+              r.apart / r.one, r.apart);
+  const Rates& d = s.delegations;
+  std::printf("    new delegations    %7.2fx one thread (%.0f vs %.0f stakes/s)\n", d.two / d.one,
+              d.two, d.one);
+  std::printf("      sharing nothing  %7.2fx one thread (two registries, %.0f stakes/s)\n",
+              d.apart / d.one, d.apart);
+  std::printf(
+      "    two threads adding delegations %5.2f of two registries sharing nothing (%.2f-%.2f)   "
+      "goal >= %.1f   %s\n",
+      d.shared, d.sharedLow, d.sharedHigh, kSharedGoal, verdict(d.shared >= kSharedGoal));
+  // What two threads lose to each other in the address book alone: the same new validators with
+  // their addresses interned beforehand.
+  const Rates& k = s.known;
+  std::printf(
+      "      addresses known to the book beforehand  %5.2f of two registries sharing nothing "
+      "(%.2f-%.2f)\n",
+      k.shared, k.sharedLow, k.sharedHigh);
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
 }
 

@@ -117,42 +117,57 @@ TEST(AddressBookTest, ConcurrentInternsAgree) {
 }
 
 // Threads adding the same new address at once, in lockstep: each address is interned by every
-// thread, and all of them meet after missing it without the lock and before any takes its shard's
-// lock, so every one of them races to add it and all but one must find it added under the lock.
-// Addresses of every storage kind, and enough of them that the shards' tables grow meanwhile.
+// thread, and all of them meet after missing it without the lock and before any adds it, so every
+// one of them races to add it and all but one must find it added by another. Addresses of every
+// storage kind, and enough of them that the shards' tables grow meanwhile: in a small book, where
+// every addition takes its shard's lock, and in a large one, where additions that fit a cell race
+// for a slot without it.
 TEST(AddressBookTest, InternsOfOneNewAddressInLockstepAgreeOnOneId) {
   constexpr int kThreads = 4;
-  std::vector<std::string> addresses = {"",
-                                        "a",
-                                        std::string(28, 'i'),
-                                        std::string(29, 'h'),
-                                        std::string(255, 'x'),
-                                        std::string(4000, 'o')};
-  for (int i = 0; i < 1500; ++i) addresses.push_back("step-" + std::to_string(i));
-  MemoryBudget budget;
-  AddressBook book(budget);
-  std::barrier meet(kThreads);
-  book.setNewAddressHookForTesting(
-      [](void* barrier) { static_cast<std::barrier<>*>(barrier)->arrive_and_wait(); }, &meet);
-  std::vector<std::vector<AddressBook::Id>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (const std::string& a : addresses) got[t].push_back(book.intern(a));
-    });
+  for (const int known : {0, 150000}) {
+    SCOPED_TRACE("known before " + std::to_string(known));
+    std::vector<std::string> addresses = {"",
+                                          "a",
+                                          std::string(28, 'i'),
+                                          std::string(29, 'h'),
+                                          std::string(255, 'x'),
+                                          std::string(4000, 'o')};
+    for (int i = 0; i < (known == 0 ? 1500 : 20000); ++i) {
+      addresses.push_back("step-" + std::to_string(i));
+    }
+    MemoryBudget budget;
+    AddressBook book(budget);
+    for (int i = 0; i < known; ++i)
+      ASSERT_NE(book.intern("known-" + std::to_string(i)), AddressBook::kNone);
+    std::barrier meet(kThreads);
+    book.setNewAddressHookForTesting(
+        [](void* barrier) { static_cast<std::barrier<>*>(barrier)->arrive_and_wait(); }, &meet);
+    std::vector<std::vector<AddressBook::Id>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (const std::string& a : addresses) got[t].push_back(book.intern(a));
+      });
+    }
+    for (auto& th : threads) th.join();
+    book.setNewAddressHookForTesting(nullptr, nullptr);
+    std::set<AddressBook::Id> distinct;
+    for (size_t k = 0; k < addresses.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_NE(got[0][k], AddressBook::kNone);
+      for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t][k], got[0][k]);
+      EXPECT_EQ(book.view(got[0][k]), addresses[k]);
+      EXPECT_EQ(book.find(addresses[k]), got[0][k]);
+      distinct.insert(got[0][k]);
+    }
+    EXPECT_EQ(distinct.size(), addresses.size());
+    for (int i = 0; i < known; i += 997) {
+      EXPECT_EQ(book.view(book.find("known-" + std::to_string(i))), "known-" + std::to_string(i));
+    }
+    size_t held = 0;
+    for (size_t n : book.shardSizes()) held += n;
+    EXPECT_EQ(held, known + addresses.size());
   }
-  for (auto& th : threads) th.join();
-  book.setNewAddressHookForTesting(nullptr, nullptr);
-  std::set<AddressBook::Id> distinct;
-  for (size_t k = 0; k < addresses.size(); ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_NE(got[0][k], AddressBook::kNone);
-    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t][k], got[0][k]);
-    EXPECT_EQ(book.view(got[0][k]), addresses[k]);
-    EXPECT_EQ(book.find(addresses[k]), got[0][k]);
-    distinct.insert(got[0][k]);
-  }
-  EXPECT_EQ(distinct.size(), addresses.size());
 }
 
 // Lookups take no lock, so they may be reading a table just as a thread adding addresses replaces

@@ -369,5 +369,147 @@ TEST(RegistryThreadsTest, DelegationRacingItsValidatorsFirstStakeAgrees) {
   }
 }
 
+// Threads that take turns in a fixed order: each waits for its turn, acts, and hands on, so
+// every action of one turn returned before the next turn's began.
+class Turns {
+ public:
+  explicit Turns(int threads) : threads_(threads) {}
+  // Runs `act(turn)` for every turn of thread `t` among `turns`, in turn order.
+  template <typename Act>
+  void take(int t, int turns, const Act& act) {
+    for (int turn = t; turn < turns; turn += threads_) {
+      while (next_.load(std::memory_order_acquire) != turn) {
+      }
+      act(turn);
+      next_.store(turn + 1, std::memory_order_release);
+    }
+  }
+
+ private:
+  const int threads_;
+  std::atomic<int> next_{0};
+};
+
+std::vector<std::string> payees(const std::vector<Reward>& rewards) {
+  std::vector<std::string> out;
+  for (const Reward& r : rewards) out.push_back(r.Address);
+  return out;
+}
+
+// Validators are paid in the order they first staked, also when the stakes came from different
+// threads (so from different stripes of the lock and different blocks of slots): each thread
+// stakes a run of new validators in its turn, runs of lengths that end inside, at and past the
+// end of a block. A validator staking again keeps its place.
+TEST(RegistryOrderTest, ValidatorsArePaidInTheOrderTheyFirstStaked) {
+  constexpr int kThreads = 3;
+  // Enough that every validator's share of the epoch's mint is a whole unit or more.
+  constexpr uint64_t kStake = 1'000'000'000;
+  const std::vector<int> runs = {1, 3, 64, 65, 2, 130, 7, 63, 1, 1, 200, 5, 64, 9, 1};
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  std::vector<std::vector<std::string>> made(runs.size());
+  Turns turns(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      turns.take(t, static_cast<int>(runs.size()), [&](int turn) {
+        for (int i = 0; i < runs[turn]; ++i) {
+          made[turn].push_back("v" + std::to_string(turn) + "." + std::to_string(i));
+          EXPECT_TRUE(registry.StakeTokens(made[turn].back(), "", kStake, "validator").ok());
+        }
+        // Again, as validator: a new record in the same place, not a place at the end.
+        if (turn > 0) {
+          EXPECT_TRUE(registry.StakeTokens(made[turn - 1][0], "", kStake, "validator").ok());
+        }
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> order;
+  for (const auto& run : made) order.insert(order.end(), run.begin(), run.end());
+  EXPECT_EQ(payees(registry.DistributeRewards(1, *ledgers.token)), order);
+  EXPECT_EQ(registry.validatorCount(), order.size());
+}
+
+// A validator's delegation copies keep the order they were made in, in its record and in its
+// payments, when the delegators stake from different threads and stripes.
+TEST(RegistryOrderTest, DelegationsKeepTheirOrderAcrossThreads) {
+  constexpr int kThreads = 2;
+  constexpr int kTurns = 40;
+  Ledgers ledgers;
+  Registry& registry = ledgers.registry;
+  ASSERT_TRUE(registry.StakeTokens("V", "", 1'000'000, "validator").ok());
+  std::vector<std::string> made;
+  Turns turns(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      turns.take(t, kTurns, [&](int turn) {
+        // Runs of 1 to 70: a thread's delegators move on to a new stripe now and then.
+        for (int i = 0; i < 1 + turn * 37 % 70; ++i) {
+          made.push_back("d" + std::to_string(turn) + "." + std::to_string(i));
+          EXPECT_TRUE(registry.StakeTokens(made.back(), "V", 1'000'000, "delegator").ok());
+        }
+      });
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> kept;
+  const Validator v = registry.validator("V").value();
+  for (const Stake& d : v.Delegators) kept.push_back(d.Address);
+  EXPECT_EQ(kept, made);
+  std::vector<std::string> paid = {"V"};
+  paid.insert(paid.end(), made.begin(), made.end());
+  EXPECT_EQ(payees(registry.DistributeRewards(1, *ledgers.token)), paid);
+}
+
+// Slots are handed out in blocks, and a distribution finds most blocks partly filled: it pays
+// the validators and delegators made, each once, and nothing for the slots left over; stakes
+// after it fill the blocks on, and the next distribution pays those too, in order.
+TEST(RegistryOrderTest, PartlyFilledBlocksPayOnlyWhatWasMade) {
+  struct Case {
+    std::vector<int> validators;  // by thread, one after another
+    int delegationsEach;          // to the first validator, by as many new delegators per thread
+  };
+  const std::vector<Case> cases = {
+      {{1}, 0}, {{63, 1}, 1}, {{64, 64}, 0}, {{65, 3, 0}, 2}, {{130, 1, 66}, 65}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    Ledgers ledgers;
+    Registry& registry = ledgers.registry;
+    std::vector<std::string> order;  // validators, in the order made
+    auto stakeIn = [&](size_t t, int count, const std::string& round) {
+      std::thread([&] {
+        for (int i = 0; i < count; ++i) {
+          order.push_back(round + "v" + std::to_string(t) + "." + std::to_string(i));
+          EXPECT_TRUE(registry.StakeTokens(order.back(), "", 1'000'000'000, "validator").ok());
+        }
+        for (int i = 0; i < cases[c].delegationsEach && !order.empty(); ++i) {
+          const std::string d = round + "d" + std::to_string(t) + "." + std::to_string(i);
+          EXPECT_TRUE(registry.StakeTokens(d, order.front(), 1'000'000'000, "delegator").ok());
+        }
+      }).join();
+    };
+    size_t delegations = 0;
+    for (const std::string round : {"a", "b"}) {
+      for (size_t t = 0; t < cases[c].validators.size(); ++t) {
+        stakeIn(t, cases[c].validators[t] + (round == "b"), round);
+        if (!order.empty()) delegations += cases[c].delegationsEach;
+      }
+      std::vector<std::string> paid;
+      for (const std::string& a :
+           payees(registry.DistributeRewards(round == "a" ? 1 : 2, *ledgers.token))) {
+        if (a.find('v') != std::string::npos) paid.push_back(a);
+      }
+      EXPECT_EQ(paid, order) << round;
+      EXPECT_EQ(registry.validatorCount(), order.size()) << round;
+      const Registry::Figures f = registry.figures();
+      EXPECT_EQ(f.validators, order.size()) << round;
+      EXPECT_EQ(f.delegationCopies, delegations) << round;
+      EXPECT_EQ(f.lastPayments, order.size() + delegations) << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedur::pos

@@ -24,8 +24,10 @@ namespace vedur {
 // the rest of the state in. An address that does not fit is refused whole.
 //
 // Thread-safe. Looking an address up takes no lock and writes nothing that other threads read;
-// adding one takes the lock of its shard (the table is split by hash into shards), so threads
-// adding different addresses rarely meet. Ids are handed out in the order addresses arrive, which
+// adding one that fits its cell to a large table takes no lock either, only a slot (by
+// compare-and-swap) and, once in a while, a block of room from its shard (the table is split by
+// hash into shards); other additions take the lock of their shard, so threads adding different
+// addresses rarely meet. Ids are handed out in the order addresses arrive, which
 // between threads is a race: nothing may be ordered by id, only looked up by it. Each thread takes
 // ids in blocks, so that threads adding addresses at once write records of their own rather than
 // neighbours in one cache line.
@@ -146,7 +148,17 @@ class AddressBook {
   Shard& shardOf(uint64_t h) const;
   Id findCalling(const Hashed& address, void (*onCandidate)(const void*, Id),
                  const void* context) const;
+  static constexpr Id kLocked = kNone - 1;  // internWithoutLock(): take the lock instead
+  Id internWithoutLock(Shard& shard, std::string_view bytes, uint32_t h);
+  struct ThreadBlock {
+    uint64_t book = 0;
+    Id next = 0, end = 0;
+    bool cellsMade = false;
+  };
+  static ThreadBlock& threadBlock();
   Id takeId();
+  // An id just taken that names no address after all: the thread keeps it for its next one.
+  void giveBackId(Id id);
 
   const uint64_t serial_;
   const HashKey key_;

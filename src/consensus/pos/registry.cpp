@@ -1,7 +1,9 @@
 #include "consensus/pos/registry.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "consensus/pos/registry_impl.hpp"
@@ -122,10 +124,14 @@ class Registry::Impl::Held {
   bool takeTarget(std::string_view target) {
     if (isLoose(target_)) r_.texts_.release(target_ & ~kLoose);
     // The target's account is read next: fetched while the book still compares its bytes.
-    target_ =
-        target.empty() ? r_.emptyAddress_ : r_.book_->find(r_.book_->hashed(target), [this](Id id) {
-          if (const Account* a = r_.unlockedAccount(id)) __builtin_prefetch(a);
-        });
+    if (target.empty()) {
+      target_ = r_.emptyAddress_;
+    } else {
+      hashedTarget_.emplace(r_.book_->hashed(target));
+      target_ = r_.book_->find(*hashedTarget_, [this](Id id) {
+        if (const Account* a = r_.unlockedAccount(id)) __builtin_prefetch(a);
+      });
+    }
     if (target_ != AddressBook::kNone) return r_.accounts_.ensure(target_);
     const SharedTexts::Code code = r_.texts_.acquire(target);
     target_ = code == SharedTexts::kNone ? AddressBook::kNone : (kLoose | code);
@@ -134,6 +140,8 @@ class Registry::Impl::Held {
 
   uint32_t type() const { return type_; }
   Id target() const { return target_; }
+  // For a target the book did not know when it was taken: whether it still does not.
+  bool targetStillUnknown() const { return r_.book_->find(*hashedTarget_) == AddressBook::kNone; }
 
   // The record now holds the type and target; a copy holds the type once more.
   void keepInRecord(const Account& replaced) {
@@ -153,6 +161,7 @@ class Registry::Impl::Held {
   uint32_t type_ = kValidatorCode;
   uint32_t typeHolds_ = 0;
   Id target_ = AddressBook::kNone;
+  std::optional<AddressBook::Hashed> hashedTarget_;
   uint32_t oldType_ = kValidatorCode;
   Id oldTarget_ = AddressBook::kNone;
 };
@@ -181,13 +190,50 @@ Registry::Impl::Account* Registry::Impl::account(Id id) {
   return const_cast<Account*>(accounts_.peek(id));
 }
 
-bool Registry::Impl::roomForPayment() {
-  appendMu_.assertHeld();
-  if (payments_ < paymentRoom_) return true;
-  // Rarely more than a check: the chunks are usually made ahead by now.
-  if (!ledger_->roomForRecords(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
-  if (!payer_->reserveMints(kPaymentRoomBlock)) return false;
-  paymentRoom_ += kPaymentRoomBlock;
+// A stripe's next block of validator slots, linked onto its run, with the slots' snapshots.
+bool Registry::Impl::takeValidatorBlock(Run& run) {
+  std::lock_guard append(appendMu_);
+  const uint32_t block = validatorBlocks_;
+  const uint64_t end = uint64_t{block + 1} * kSlotBlock;
+  if (end > ChunkedArray<ValidatorRecord>::kCapacity ||
+      !validators_.ensure(static_cast<uint32_t>(end - 1)) ||
+      !snapshots_.reserve(static_cast<uint32_t>(end - 1)) || !nextBlock_.ensure(block)) {
+    return false;
+  }
+  validatorBlocks_ = block + 1;
+  if (run.lastBlock != 0) {
+    nextBlock_[run.lastBlock - 1] = block + 1;
+  } else {
+    run.firstBlock = block + 1;
+  }
+  run.lastBlock = block + 1;
+  run.validatorNext = block * kSlotBlock;
+  return true;
+}
+
+bool Registry::Impl::takeCopyBlock(Run& run) {
+  std::lock_guard append(appendMu_);
+  const uint64_t end = uint64_t{copyBlocks_ + 1} * kSlotBlock;
+  if (end > ChunkedArray<Copy>::kCapacity || !copies_.ensure(static_cast<uint32_t>(end - 1))) {
+    return false;
+  }
+  run.copyNext = copyBlocks_ * kSlotBlock;
+  run.copyEnd = static_cast<uint32_t>(end);
+  ++copyBlocks_;
+  return true;
+}
+
+// Room for the records and mints of a stripe's next payments, from room reserved in larger
+// blocks: rarely more than a check, since the chunks are usually made ahead by now.
+bool Registry::Impl::takeRoom(Run& run) {
+  std::lock_guard append(appendMu_);
+  if (paymentRoom_ - roomGiven_ < kStripeRoomBlock) {
+    if (!ledger_->roomForRecords(paymentRoom_ + kPaymentRoomBlock - 1)) return false;
+    if (!payer_->reserveMints(kPaymentRoomBlock)) return false;
+    paymentRoom_ += kPaymentRoomBlock;
+  }
+  roomGiven_ += kStripeRoomBlock;
+  run.room += kStripeRoomBlock;
   return true;
 }
 
@@ -200,17 +246,15 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
 
   // Everything that hashes, allocates or copies happens before the lock.
   Held held(*this);
-  const uint32_t validatorsSeen = validatorCount_.load(std::memory_order_acquire);
   const Id staker = prepareStake(held, address, target, stakeType, asValidator);
   if (staker == AddressBook::kNone) return noRoom;
 
   // The staker's stripe, and a delegation's validator's. Destroyed before `held`, which lets go
-  // of texts outside every lock; the append lock goes before the stripes.
+  // of texts outside every lock.
   StripedMutex::Pair stripes;
-  std::unique_lock append(appendMu_, std::defer_lock);
-  if (!lockForStake(held, stripes, append, staker, target, asValidator, validatorsSeen))
-    return noRoom;
+  if (!lockForStake(held, stripes, staker, target, asValidator)) return noRoom;
   Account& acc = *account(staker);
+  Run& run = runOf(staker);
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
     if (uint32_t v = account(held.target())->validator; v != 0) {
@@ -224,8 +268,7 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   // Room for all this stake may add, before its first write: a refusal changes nothing.
   const bool newValidator = asValidator && acc.validator == 0;
   const bool newCopy = targetRecord != nullptr;
-  if ((newValidator || newCopy) && !append.owns_lock()) append.lock();
-  if (!roomForStake(staker, newValidator, newCopy)) return noRoom;
+  if (!roomForStake(run, staker, newValidator, newCopy)) return noRoom;
 
   if (acc.stakeAmount == 0) ++stripes_.of(staker).count;
   const Id targetId = held.target();
@@ -234,33 +277,29 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   acc.stakeType = held.type();
   acc.stakeTarget = targetId;
   if (asValidator) {
-    recordValidator(acc, staker, amount);
+    recordValidator(run, acc, staker, amount);
     return Result::success();
   }
   // The stake record stays in place even when the target has no validator record.
   if (targetRecord == nullptr) return Result::failure(kErrValidatorNotFound);
-  recordDelegation(acc, staker, *targetRecord, amount, held);
+  recordDelegation(run, acc, staker, *targetRecord, amount, held);
   return Result::success();
 }
 
-// Takes the stripes a stake writes under, and the append lock when its target may have become a
-// validator since it was looked up. False when the target, taken again, finds no room.
-bool Registry::Impl::lockForStake(Held& held, StripedMutex::Pair& stripes,
-                                  std::unique_lock<CheckedMutex>& append, Id staker,
-                                  std::string_view target, bool asValidator,
-                                  uint32_t validatorsSeen) {
+// Takes the stripes a stake writes under. False when the target, taken again, finds no room.
+bool Registry::Impl::lockForStake(Held& held, StripedMutex::Pair& stripes, Id staker,
+                                  std::string_view target, bool asValidator) {
   for (;;) {
     const bool knownTarget = !asValidator && !isLoose(held.target());
     stripes.lock(stripes_, staker, knownTarget ? held.target() : staker);
     if (asValidator || knownTarget) return true;
-    // A target the book did not know when it was taken may be a validator made since. No
-    // validator is added while the append lock is held: when none was added since the look-up,
-    // the target is still unknown, and stays so until this stake is done.
-    append.lock();
-    if (validatorCount_.load(std::memory_order_relaxed) == validatorsSeen) return true;
-    append.unlock();
+    // A target the book did not know when it was taken may have been added since, and be a
+    // validator by now. Looked up again under the staker's stripe: still unknown, it can be no
+    // validator, and the stake's "not found" takes effect at this look-up. A validator made after
+    // it is later than this stake for every client, since the stake's own record is seen only
+    // under the stripe it holds until it is done.
+    if (held.targetStillUnknown()) return true;
     stripes.unlock();
-    validatorsSeen = validatorCount_.load(std::memory_order_acquire);
     if (!held.takeTarget(target)) return false;
   }
 }
@@ -289,29 +328,32 @@ Registry::Impl::Id Registry::Impl::prepareStake(Held& held, std::string_view add
 }
 
 // Room for a new validator record and its snapshot, a new delegation copy, and the payment
-// either will take at the distribution. Under the append lock when either is new.
-bool Registry::Impl::roomForStake(Id staker, bool newValidator, bool newCopy) {
+// either will take at the distribution, under the staker's stripe, from blocks its run holds.
+bool Registry::Impl::roomForStake(Run& run, Id staker, bool newValidator, bool newCopy) {
   if (!(newValidator || newCopy)) return true;
-  appendMu_.assertHeld();
-  const uint32_t validatorIndex = validatorCount_.load(std::memory_order_relaxed);
-  if (newValidator && !(validators_.ensure(validatorIndex) && snapshots_.ensure(validatorIndex))) {
+  if (newValidator && run.validatorNext == run.lastBlock * kSlotBlock && !takeValidatorBlock(run)) {
     return false;
   }
-  if (newCopy && !copies_.ensure(copyCount_)) return false;
-  return ledger_->roomForPayee(staker) && roomForPayment();
+  if (newCopy && run.copyNext == run.copyEnd && !takeCopyBlock(run)) return false;
+  return ledger_->roomForPayee(staker) && (run.payments < run.room || takeRoom(run));
 }
 
-void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
+void Registry::Impl::recordValidator(Run& run, Account& acc, Id staker, uint64_t amount) {
   if (acc.validator == 0) {
-    const uint32_t index = validatorCount_.load(std::memory_order_relaxed);
+    const uint32_t index = run.validatorNext++;
     ValidatorRecord& fresh = validators_[index];
     fresh.address = staker;
-    fresh.Commission = kCommission;
-    validatorCount_.store(index + 1, std::memory_order_release);
+    // Read under the stripe, so a run's records are in the order of their clock readings. The
+    // clock is monotonic across CPUs, so a stake that returned before another began has the
+    // earlier reading; two readings can be equal only within one tick of it (a nanosecond),
+    // far less than the lock handover and the whole preparation of a stake that lie between
+    // two such stakes.
+    fresh.made = std::chrono::steady_clock::now().time_since_epoch().count();
     // Written once, and read outside the lock only to prefetch.
     storeField(acc.validator, index + 1);
     acc.payable = 1;
-    ++payments_;
+    ++run.payments;
+    ++run.validators;
   }
   // A new record replaces the old one whole: its delegations and total are dropped.
   ValidatorRecord& record = validators_[acc.validator - 1];
@@ -322,13 +364,14 @@ void Registry::Impl::recordValidator(Account& acc, Id staker, uint64_t amount) {
 }
 
 // Appends a copy of the delegation to the validator's chain; the copy is never changed again.
-void Registry::Impl::recordDelegation(Account& acc, Id staker, ValidatorRecord& validator,
+// Its slot comes from the staker's stripe: a chain links its copies wherever they lie.
+void Registry::Impl::recordDelegation(Run& run, Account& acc, Id staker, ValidatorRecord& validator,
                                       uint64_t amount, Held& held) {
-  const uint32_t index = copyCount_;
+  const uint32_t index = run.copyNext++;
   copies_[index] = Copy{amount, staker, held.type(), 0};
   held.keepInCopy();
-  copyCount_ = index + 1;
-  ++payments_;
+  ++run.payments;
+  ++run.copies;
   if (validator.tail != 0) {
     copies_[validator.tail - 1].next = index + 1;
   } else {
@@ -416,7 +459,7 @@ std::optional<Validator> Registry::Impl::validator(std::string_view address) con
   const Account* acc = account(id);
   if (acc == nullptr || acc->validator == 0) return std::nullopt;
   const ValidatorRecord& r = validators_[acc->validator - 1];
-  Validator out{std::string(address), r.TotalStake, {}, r.Commission, r.Active, r.LastActive};
+  Validator out{std::string(address), r.TotalStake, {}, kCommission, r.Active, r.LastActive};
   out.Delegators.reserve(r.count);
   for (uint32_t c = r.head, n = 0; n < r.count; ++n) {
     const Copy& copy = copies_[c - 1];
@@ -438,7 +481,10 @@ std::optional<Stake> Registry::Impl::stake(std::string_view address) const {
 }
 
 size_t Registry::Impl::validatorCount() const {
-  return validatorCount_.load(std::memory_order_acquire);
+  const StripedMutex::All all(stripes_);
+  size_t sum = 0;
+  for (const Run& run : runs_) sum += run.validators;
+  return sum;
 }
 
 size_t Registry::Impl::stakeCount() const {

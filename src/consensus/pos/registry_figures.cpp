@@ -12,13 +12,11 @@ Registry::Figures Registry::Impl::figures() const {
       f.stakes += stripe.count;
       f.claimedRecords += stripe.claimed;
     }
+    for (const Run& run : runs_) {
+      f.validators += run.validators;
+      f.delegationCopies += run.copies;
+    }
     f.rewardRecords = ledger_->published();
-  }
-  {
-    // Taken apart from the stripes: stakes take it inside theirs, never the other way round.
-    std::lock_guard append(appendMu_);
-    f.validators = validatorCount_.load(std::memory_order_relaxed);
-    f.delegationCopies = copyCount_;
   }
   f.distributions = distributions_.load(std::memory_order_acquire);
   f.lastPayments = lastPayments_.load(std::memory_order_relaxed);

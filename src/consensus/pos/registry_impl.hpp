@@ -2,6 +2,7 @@
 
 // The registry's storage and the code that works on it, seen only by the registry's own files.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,18 +74,21 @@ class Registry::Impl {
   };
 
   // A validator record. A "validator" stake by an address that has one resets it in place.
+  // Every record has the same commission, kCommission, so none stores it.
   struct ValidatorRecord {
     uint64_t TotalStake;
     uint32_t head;   // first delegation copy
     uint32_t count;  // copies in the chain
     uint32_t tail;   // last delegation copy
     Id address;
-    // Set when the record is made and never written again: every record is made with the same
-    // commission, so a distribution may read it while stakes go on.
-    double Commission;
+    // When the address first staked as "validator" (steady_clock, read under its stripe); set
+    // when the record is made and never written again, so a distribution may read it while
+    // stakes go on. 0 in a slot no record was made in.
+    int64_t made;
     int64_t LastActive;
     bool Active;
   };
+  static_assert(sizeof(ValidatorRecord) == 48);
 
   // A delegation copy: written once, then only its link to the next copy is set.
   struct Copy {
@@ -104,6 +108,27 @@ class Registry::Impl {
   // What a stake holds before the lock, and lets go of what it did not keep.
   class Held;
 
+  // Slots for validator records and delegation copies are handed to each stripe in blocks, and
+  // room for payments too, so that a stake adding a record writes only lines of its own stripe,
+  // and the lines every adding thread writes (appendMu_ and what it guards) once a block.
+  static constexpr uint32_t kSlotBlock = 64;
+  static constexpr uint32_t kStripeRoomBlock = 256;
+  // What the stakes of one stripe's addresses have added, under that stripe. Its validators, in
+  // the order they were made, are its run: blocks of slots chained in the order taken, full but
+  // for the last. The runs of all stripes, merged by the time each record was made, are the order
+  // in which validators first staked.
+  struct alignas(64) Run {
+    uint32_t firstBlock;     // of validator slots, plus one; 0 while the run is empty
+    uint32_t lastBlock;      // plus one
+    uint32_t validatorNext;  // the next free slot of the last block; its end when full
+    uint32_t copyNext;       // the next free slot of the stripe's block of copies
+    uint32_t copyEnd;
+    uint32_t payments;  // validators and copies: what a distribution may pay
+    uint32_t room;      // payments whose room the stripe holds
+    uint32_t validators;
+    uint32_t copies;
+  };
+
   // A stake target that names no address known when it was staked is held in texts_, not the
   // address book, so that it is freed with the record; ids stay below this bit.
   static constexpr Id kLoose = 1u << 31;
@@ -117,17 +142,19 @@ class Registry::Impl {
   void releaseRecord(uint32_t type, Id target);
   // UnstakeTokens' step: the validator total a reduced stake counted in, under its stripes.
   void lowerTotalStake(const Account& acc, Id targetId, uint64_t amount);
-  // Room for the record and mint of one more payment, taken in blocks under the lock.
-  bool roomForPayment();
   // StakeTokens' steps (registry.cpp).
   Id prepareStake(Held& held, std::string_view address, std::string_view target,
                   std::string_view stakeType, bool asValidator);
-  bool lockForStake(Held& held, StripedMutex::Pair& stripes, std::unique_lock<CheckedMutex>& append,
-                    Id staker, std::string_view target, bool asValidator, uint32_t validatorsSeen);
-  bool roomForStake(Id staker, bool newValidator, bool newCopy);
-  void recordValidator(Account& acc, Id staker, uint64_t amount);
-  void recordDelegation(Account& acc, Id staker, ValidatorRecord& validator, uint64_t amount,
-                        Held& held);
+  bool lockForStake(Held& held, StripedMutex::Pair& stripes, Id staker, std::string_view target,
+                    bool asValidator);
+  bool roomForStake(Run& run, Id staker, bool newValidator, bool newCopy);
+  bool takeValidatorBlock(Run& run);
+  bool takeCopyBlock(Run& run);
+  bool takeRoom(Run& run);
+  void recordValidator(Run& run, Account& acc, Id staker, uint64_t amount);
+  void recordDelegation(Run& run, Account& acc, Id staker, ValidatorRecord& validator,
+                        uint64_t amount, Held& held);
+  Run& runOf(Id id) { return runs_[StripedMutex::stripeOf(id)]; }
   // The account of `id`, under its stripe (checked); null for an id with no account here.
   // Every read or write of an account's state goes through it.
   Account* account(Id id);
@@ -137,10 +164,17 @@ class Registry::Impl {
   const Account* unlockedAccount(Id id) const { return accounts_.peek(id); }
 
   // The distribution's three steps (rewards.cpp).
-  struct Copied {
-    uint32_t validators;
-    uint32_t firstRecord;
+  struct RunEnd {
+    uint32_t firstBlock;  // as in Run
+    uint32_t lastBlock;
+    uint32_t end;  // one past the last slot filled
   };
+  struct Copied {
+    uint32_t slots;  // every slot below was copied, empty ones included
+    uint32_t firstRecord;
+    std::array<RunEnd, StripedMutex::kStripes> runs;
+  };
+  class FirstStaked;
   std::optional<Copied> copyTotals();
   bool makeRoomForDistribution(uint32_t payments);
   uint32_t pay(const Copied& copied);
@@ -152,21 +186,23 @@ class Registry::Impl {
   MemoryBudget& budget_;
   const Id emptyAddress_;
   ChunkedArray<Account> accounts_{&budget_};  // by address id
-  // Validators, in the order their addresses first staked as "validator": distribution order.
+  // Validators in the slots their stripes' runs took: see Run.
   ChunkedArray<ValidatorRecord> validators_{&budget_};
-  ChunkedArray<Snapshot> snapshots_{&budget_};  // one per validator, made with it
+  ChunkedArray<Snapshot> snapshots_{&budget_};  // one per slot, made with its block
+  ChunkedArray<uint32_t> nextBlock_{&budget_};  // by validator block: its run's next, plus one
   ChunkedArray<Copy> copies_{&budget_};
   // Odd stake types and loose targets.
   SharedTexts texts_{budget_};
 
-  // Written by every thread that adds a validator or a delegation copy, and only then: their
-  // places in the order of validators and of copies, and the room each payment takes. Taken
+  std::array<Run, StripedMutex::kStripes> runs_{};  // by stripe
+
+  // Written by a stripe that takes a block of slots or of payment room, and only then. Taken
   // inside the stripes a stake holds, never the other way round.
   alignas(64) mutable CheckedMutex appendMu_;
-  std::atomic<uint32_t> validatorCount_{0};
-  uint32_t copyCount_ = 0;
-  uint32_t payments_ = 0;     // validators and copies: what a distribution may pay
-  uint32_t paymentRoom_ = 0;  // payments whose room is reserved
+  uint32_t validatorBlocks_ = 0;  // blocks handed out
+  uint32_t copyBlocks_ = 0;
+  uint32_t paymentRoom_ = 0;  // payments whose room is reserved in the ledger and the token
+  uint32_t roomGiven_ = 0;    // of which handed to stripes
 
   // Set and cleared under every stripe, so any one stripe is enough to read it.
   alignas(64) bool distributing_ = false;

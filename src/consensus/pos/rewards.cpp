@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -22,8 +24,92 @@ std::optional<uint64_t> truncated(double x) {
 // hide a miss, near enough that the lines are still cached when used. Validator records and the
 // first delegation copy are fetched twice as far ahead, since the ids to fetch are read from them.
 constexpr uint32_t kPrefetchDistance = 8;
+constexpr uint32_t kAhead = 2 * kPrefetchDistance;
+static_assert((kAhead & (kAhead - 1)) == 0);
 
 }  // namespace
+
+// The validators a distribution copied, in the order they first staked: the stripes' runs,
+// merged by the clock reading each record was made with. Two records of one run keep the run's
+// order; two of different runs with equal readings (made within one tick of the clock, so at
+// once for every client) go in the order of their stripes. Reads only what no stake changes once
+// the copy is taken: the records' addresses and readings, and the links between full blocks.
+class Registry::Impl::FirstStaked {
+ public:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  FirstStaked(const Impl& r, const Copied& copied) : r_(r) {
+    for (uint32_t s = 0; s < StripedMutex::kStripes; ++s) {
+      const RunEnd& run = copied.runs[s];
+      if (run.firstBlock == 0) continue;
+      Cursor c{0, (run.firstBlock - 1) * kSlotBlock, 0, run.lastBlock, run.end, s};
+      c.blockEnd = run.firstBlock == run.lastBlock ? run.end : c.slot + kSlotBlock;
+      if (c.slot == c.blockEnd) continue;  // a block taken by a stake that then found no room
+      c.made = made(c.slot);
+      heap_[size_++] = c;
+    }
+    for (uint32_t i = size_ / 2; i-- > 0;) siftDown(i);
+  }
+
+  // The next slot, or kEnd after the last.
+  uint32_t next() {
+    if (size_ == 0) return kEnd;
+    Cursor& top = heap_[0];
+    const uint32_t slot = top.slot;
+    if (!advance(top)) heap_[0] = heap_[--size_];
+    siftDown(0);
+    return slot;
+  }
+
+ private:
+  struct Cursor {
+    int64_t made;        // the record at `slot`
+    uint32_t slot;       // the run's next record
+    uint32_t blockEnd;   // one past the last record of the block `slot` lies in
+    uint32_t lastBlock;  // plus one
+    uint32_t end;        // one past the run's last record
+    uint32_t stripe;
+  };
+
+  static bool before(const Cursor& a, const Cursor& b) {
+    return a.made != b.made ? a.made < b.made : a.stripe < b.stripe;
+  }
+  int64_t made(uint32_t slot) const { return r_.validators_[slot].made; }
+
+  bool advance(Cursor& c) const {
+    // Records within a block are read in turn, which the processor fetches ahead by itself; the
+    // next block lies elsewhere, and is fetched as this one nears its end.
+    if (c.slot + kPrefetchDistance == c.blockEnd && (c.slot / kSlotBlock) + 1 != c.lastBlock) {
+      __builtin_prefetch(&r_.validators_[(r_.nextBlock_[c.slot / kSlotBlock] - 1) * kSlotBlock]);
+    }
+    if (++c.slot == c.blockEnd) {
+      const uint32_t block = (c.slot - 1) / kSlotBlock;
+      if (block + 1 == c.lastBlock) return false;
+      const uint32_t next = r_.nextBlock_[block];
+      c.slot = (next - 1) * kSlotBlock;
+      c.blockEnd = next == c.lastBlock ? c.end : c.slot + kSlotBlock;
+      if (c.slot == c.blockEnd) return false;
+    }
+    c.made = made(c.slot);
+    return true;
+  }
+
+  void siftDown(uint32_t i) {
+    for (;;) {
+      uint32_t least = i;
+      const uint32_t l = 2 * i + 1;
+      if (l < size_ && before(heap_[l], heap_[least])) least = l;
+      if (l + 1 < size_ && before(heap_[l + 1], heap_[least])) least = l + 1;
+      if (least == i) return;
+      std::swap(heap_[i], heap_[least]);
+      i = least;
+    }
+  }
+
+  const Impl& r_;
+  std::array<Cursor, StripedMutex::kStripes> heap_{};
+  uint32_t size_ = 0;
+};
 
 EpochRewards::EpochRewards() = default;
 EpochRewards::~EpochRewards() = default;
@@ -89,18 +175,25 @@ std::optional<Registry::Impl::Copied> Registry::Impl::copyTotals() {
     uint32_t payments = 0;
     {
       const StripedMutex::All all(stripes_);
-      payments = payments_;
+      for (const Run& run : runs_) payments += run.payments;
       if (ledger_->readyFor(payments) && payer_->reservedMints() >= payments) {
         // This copy is the instant at which the distribution happens, for every client: what
         // it pays follows from the copy and from data that never changes (addresses,
         // commissions, delegation copies), so a stake or unstake after it is simply later.
-        const uint32_t n = validatorCount_.load(std::memory_order_relaxed);
-        for (uint32_t k = 0; k < n; ++k) {
+        Copied copied{0, ledger_->published(), {}};
+        for (uint32_t s = 0; s < StripedMutex::kStripes; ++s) {
+          const Run& run = runs_[s];
+          copied.runs[s] = RunEnd{run.firstBlock, run.lastBlock, run.validatorNext};
+          copied.slots = std::max(copied.slots, run.lastBlock * kSlotBlock);
+        }
+        // Slots no record was made in are copied too, as the zeros they hold: fewer than a
+        // block a stripe, and the loop stays one pass over memory.
+        for (uint32_t k = 0; k < copied.slots; ++k) {
           const ValidatorRecord& r = validators_[k];
           snapshots_[k] = Snapshot{r.TotalStake, r.head, r.count};
         }
         distributing_ = true;
-        return Copied{n, ledger_->published()};
+        return copied;
       }
     }
     if (!makeRoomForDistribution(payments)) return std::nullopt;
@@ -124,18 +217,18 @@ bool Registry::Impl::makeRoomForDistribution(uint32_t payments) {
 // lock. Returns one past the last record written.
 uint32_t Registry::Impl::pay(const Copied& copied) {
   token::Token& token = *payer_;
-  const uint32_t n = copied.validators;
   uint32_t next = copied.firstRecord;
-  // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits.
+  // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits. Empty slots add 0.
   __extension__ using Sum = unsigned __int128;
   Sum sum = 0;
-  for (uint32_t k = 0; k < n; ++k) sum += snapshots_[k].total;
+  for (uint32_t k = 0; k < copied.slots; ++k) sum += snapshots_[k].total;
   // With nothing staked every share would be 0/0: there is nothing to distribute.
   if (sum == 0) return next;
   const double totalStake = static_cast<double>(sum);
   // Truncated to a whole number of units; kept as a double since that is how it is used and it
   // may exceed 64 bits when the sum does.
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
+  const double commission = kCommission;
 
   auto payTo = [&](Id to, std::optional<uint64_t> amount) {
     if (!amount || !token.Mint(to, *amount)) return false;
@@ -148,20 +241,25 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
     ledger_->prefetch(to);
   };
 
-  for (uint32_t k = 0; k < n; ++k) {
-    if (k + 2 * kPrefetchDistance < n) {
-      __builtin_prefetch(&validators_[k + 2 * kPrefetchDistance]);
-      if (uint32_t h = snapshots_[k + 2 * kPrefetchDistance].head; h != 0)
-        __builtin_prefetch(&copies_[h - 1]);
+  // The slots to pay next, in order, so that what they touch can be fetched ahead: the one
+  // kAhead on when it is merged in, the one kPrefetchDistance on as its turn nears.
+  FirstStaked order(*this, copied);
+  std::array<uint32_t, kAhead> ahead{};
+  for (uint32_t& slot : ahead) slot = order.next();
+  for (uint32_t i = 0;; ++i) {
+    const uint32_t k = ahead[i % kAhead];
+    if (k == FirstStaked::kEnd) break;
+    const uint32_t far = ahead[i % kAhead] = order.next();
+    if (far != FirstStaked::kEnd) {
+      __builtin_prefetch(&validators_[far]);
+      if (uint32_t h = snapshots_[far].head; h != 0) __builtin_prefetch(&copies_[h - 1]);
     }
-    if (k + kPrefetchDistance < n) {
-      fetchPayee(validators_[k + kPrefetchDistance].address);
-      if (uint32_t h = snapshots_[k + kPrefetchDistance].head; h != 0)
-        fetchPayee(copies_[h - 1].staker);
+    if (const uint32_t near = ahead[(i + kPrefetchDistance) % kAhead]; near != FirstStaked::kEnd) {
+      fetchPayee(validators_[near].address);
+      if (uint32_t h = snapshots_[near].head; h != 0) fetchPayee(copies_[h - 1].staker);
     }
     const Snapshot& s = snapshots_[k];
     const ValidatorRecord& v = validators_[k];
-    const double commission = v.Commission;
     if (!payTo(v.address, truncated((1.0 - commission) *
                                     ((static_cast<double>(s.total) * newTokens) / totalStake)))) {
       continue;  // an unpaid validator's delegators are not paid either
