@@ -27,12 +27,8 @@ namespace vedur {
 // an element does. So once an array is half-way through a chunk, the process's ChunkHelper maps
 // the next one, in huge pages where the kernel allows, installs it and makes its pages present
 // in short steps, on its one thread; the callers that later use it find it ready, and one that
-// comes first faults in just the pages it uses. The first chunk is left to fault in lazily while
-// the array is small: most never outgrow a few pages, and then cost only those. Once one is used
-// past kLazyBytes it is growing, and the helper makes its first chunk present ahead of use too,
-// kAheadBytes at a time: a stake that faults pays about 0.2 us, and one that reads a fresh page
-// before writing it pays twice, the second time telling every other CPU of the process to drop
-// the page's old mapping.
+// comes first faults in just the pages it uses. The first chunk is left to fault in lazily:
+// small arrays, which most never outgrow, then cost only the pages they use.
 //
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
@@ -47,8 +43,6 @@ class ChunkedArray {
                 "elements are made by zeroing memory and never destroyed");
 
   static constexpr size_t kHugePage = size_t{2} << 20;
-  static constexpr size_t kPageBytes = 4096;      // the smallest page a kernel here maps
-  static constexpr size_t kStep = kHugePage / 4;  // made present between two yields
   // Chunks of at least one huge page, and a power of two of elements so an index splits cheaply.
   static constexpr unsigned kChunkBits = std::bit_width(std::bit_ceil(kHugePage / sizeof(T)) - 1);
 
@@ -58,8 +52,6 @@ class ChunkedArray {
   // Room for 2^30 elements: far beyond what memory allows for any element type used here.
   static constexpr size_t kMaxChunks = size_t{1} << (30 - kChunkBits);
   static constexpr size_t kCapacity = kMaxChunks * kChunkSize;
-  static constexpr size_t kLazyBytes = size_t{64} << 10;
-  static constexpr size_t kAheadBytes = size_t{256} << 10;
 
   // The table of chunks is mapped too, so that its untouched pages cost nothing: a registry made
   // for a handful of addresses touches one page of it.
@@ -81,13 +73,10 @@ class ChunkedArray {
 
   // Makes sure element `i` exists. Safe to call from any thread at any time. False, with nothing
   // changed, when the array is full or no memory can be had within the budget.
-  [[nodiscard]] bool ensure(uint32_t i) { return ensure(i, Budget::kWithin, true); }
-  // The same for room taken long before it is written (records a distribution will write): the
-  // first chunk's pages are left to fault in when they are written, rather than held meanwhile.
-  [[nodiscard]] bool reserve(uint32_t i) { return ensure(i, Budget::kWithin, false); }
+  [[nodiscard]] bool ensure(uint32_t i) { return ensure(i, Budget::kWithin); }
   // The same for work whose room was set aside before it started and that must not be refused:
   // the chunk is counted but the budget is not asked. False only when there is no memory at all.
-  [[nodiscard]] bool ensureBeyondBudget(uint32_t i) { return ensure(i, Budget::kBeyond, true); }
+  [[nodiscard]] bool ensureBeyondBudget(uint32_t i) { return ensure(i, Budget::kBeyond); }
 
   // Element `i`, which ensure() must already have made.
   T& operator[](uint32_t i) {
@@ -106,13 +95,12 @@ class ChunkedArray {
  private:
   enum class Budget { kWithin, kBeyond };
 
-  bool ensure(uint32_t i, Budget budget, bool soon) {
+  bool ensure(uint32_t i, Budget budget) {
     if (i >= kCapacity) return false;
     const size_t c = i >> kChunkBits;
     if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, false, budget)) {
       return false;
     }
-    if (soon && c == 0 && size_t{i} * sizeof(T) >= kLazyBytes) prepareFirst(size_t{i} * sizeof(T));
     if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
         slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
       prepare(c + 1);
@@ -166,37 +154,6 @@ class ChunkedArray {
     (void)ChunkHelper::process().post(this, &makeReady, c);
   }
 
-  // Asks the helper to make the first chunk present from where it last asked (or `at`) to
-  // kAheadBytes past `at`, once the use at `at` nears the end of what it asked for: callers
-  // meanwhile read one counter.
-  void prepareFirst(size_t at) {
-    size_t asked = firstAsked_.load(std::memory_order_relaxed);
-    if (asked >= kChunkBytes || at + kAheadBytes / 2 < asked) return;
-    const size_t from = std::max(asked, at & ~(kPageBytes - 1));
-    const size_t to = std::min(kChunkBytes, at + kAheadBytes);
-    if (!firstAsked_.compare_exchange_strong(asked, to, std::memory_order_relaxed)) return;
-    posted_.store(true, std::memory_order_relaxed);
-    static_assert(kChunkBytes < (size_t{1} << 32));
-    (void)ChunkHelper::process().post(this, &makeFirstReady, (from << 32) | to);
-  }
-
-  // On the helper's thread: makes the first chunk's bytes [arg >> 32, arg & 0xffffffff) present,
-  // in the steps makeReady() takes.
-  static void makeFirstReady(void* self, size_t arg, const std::atomic<bool>& stop) {
-#ifdef MADV_POPULATE_WRITE
-    auto* bytes = reinterpret_cast<char*>(
-        static_cast<ChunkedArray*>(self)->slot(0).load(std::memory_order_acquire));
-    const size_t to = arg & 0xffffffffu;
-    for (size_t done = arg >> 32; done < to && !stop.load(std::memory_order_relaxed);
-         done += kStep) {
-      ChunkHelper::yieldStep();
-      (void)::madvise(bytes + done, std::min(kStep, to - done), MADV_POPULATE_WRITE);
-    }
-#else
-    (void)self, (void)arg, (void)stop;
-#endif
-  }
-
   // On the helper's thread: installs chunk `c` unless a caller did first, then makes its pages
   // present in steps, yielding the core between them, so that a thread sharing the core, a
   // caller faulting in a page of its own meanwhile, or the array going away waits for one step
@@ -210,6 +167,7 @@ class ChunkedArray {
       return;
     }
 #ifdef MADV_POPULATE_WRITE
+    constexpr size_t kStep = kHugePage / 4;
     auto* bytes = reinterpret_cast<char*>(array.slot(c).load(std::memory_order_acquire));
     for (size_t done = 0; done < kChunkBytes && !stop.load(std::memory_order_relaxed);
          done += kStep) {
@@ -234,10 +192,9 @@ class ChunkedArray {
 
   T** table_;  // chunk pointers, read and written only through slot()
   MemoryBudget* const budget_;
-  std::atomic<size_t> used_{0};        // one past the highest chunk installed
-  std::atomic<size_t> asked_{1};       // one past the highest chunk asked of the helper
-  std::atomic<size_t> firstAsked_{0};  // bytes of the first chunk asked of the helper
-  std::atomic<bool> posted_{false};    // the helper may hold work of this array
+  std::atomic<size_t> used_{0};      // one past the highest chunk installed
+  std::atomic<size_t> asked_{1};     // one past the highest chunk asked of the helper
+  std::atomic<bool> posted_{false};  // the helper may hold work of this array
 };
 
 }  // namespace vedur

@@ -50,7 +50,7 @@ uint64_t Token::BalanceOf(std::string_view address) const {
 }
 
 bool Token::reserveBalance(AddressBook::Id to) {
-  return balances.reserve(to);
+  return balances.ensure(to);
 }
 
 bool Token::reserveMints(uint32_t count) {
@@ -66,7 +66,7 @@ bool Token::reserveMints(uint32_t count, bool beyondBudget) {
   const uint64_t last = uint64_t{eventCount} + reservedEvents + count - 1;
   if (last >= ChunkedArray<EventRecord>::kCapacity) return false;
   const auto index = static_cast<uint32_t>(last);
-  if (!(beyondBudget ? events.ensureBeyondBudget(index) : events.reserve(index))) return false;
+  if (!(beyondBudget ? events.ensureBeyondBudget(index) : events.ensure(index))) return false;
   reservedEvents += count;
   return true;
 }

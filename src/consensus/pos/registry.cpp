@@ -197,7 +197,7 @@ bool Registry::Impl::takeValidatorBlock(Run& run) {
   const uint64_t end = uint64_t{block + 1} * kSlotBlock;
   if (end > ChunkedArray<ValidatorRecord>::kCapacity ||
       !validators_.ensure(static_cast<uint32_t>(end - 1)) ||
-      !snapshots_.reserve(static_cast<uint32_t>(end - 1)) || !nextBlock_.ensure(block)) {
+      !snapshots_.ensure(static_cast<uint32_t>(end - 1)) || !nextBlock_.ensure(block)) {
     return false;
   }
   validatorBlocks_ = block + 1;

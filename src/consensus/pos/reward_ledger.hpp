@@ -48,10 +48,10 @@ class RewardLedger {
   RewardLedger(MemoryBudget& budget, const StripedMutex& guard);
 
   // Room for a chain of `payee`'s records, taken as the address first becomes payable.
-  [[nodiscard]] bool roomForPayee(Id payee) { return chains_.reserve(payee); }
+  [[nodiscard]] bool roomForPayee(Id payee) { return chains_.ensure(payee); }
   // Room for records up to index `last`: within the budget, or (for a distribution that must
   // not be refused) beyond it.
-  [[nodiscard]] bool roomForRecords(uint32_t last) { return records_.reserve(last); }
+  [[nodiscard]] bool roomForRecords(uint32_t last) { return records_.ensure(last); }
   [[nodiscard]] bool roomForRecordsBeyondBudget(uint32_t last) {
     return records_.ensureBeyondBudget(last);
   }
