@@ -177,6 +177,7 @@ class Registry::Impl {
   class FirstStaked;
   std::optional<Copied> copyTotals();
   bool makeRoomForDistribution(uint32_t payments);
+  double copiedTotal(const Copied& copied) const;
   uint32_t pay(const Copied& copied);
   void publish(uint32_t first, uint32_t next, int64_t epoch);
 

@@ -213,18 +213,23 @@ bool Registry::Impl::makeRoomForDistribution(uint32_t payments) {
          payer_->reserveMintsBeyondBudget(payments + kPaymentRoomBlock);
 }
 
+// The copied totals' sum, as a double. Summed exactly first: the sum of many 64-bit totals may
+// not fit in 64 bits. Empty slots add 0. Only a sum of 0 gives 0.
+double Registry::Impl::copiedTotal(const Copied& copied) const {
+  __extension__ using Sum = unsigned __int128;
+  Sum sum = 0;
+  for (uint32_t k = 0; k < copied.slots; ++k) sum += snapshots_[k].total;
+  return static_cast<double>(sum);
+}
+
 // Mints each validator's and delegator's share and records it, from the copy and outside the
 // lock. Returns one past the last record written.
 uint32_t Registry::Impl::pay(const Copied& copied) {
   token::Token& token = *payer_;
   uint32_t next = copied.firstRecord;
-  // Summed exactly: the sum of many 64-bit totals may not fit in 64 bits. Empty slots add 0.
-  __extension__ using Sum = unsigned __int128;
-  Sum sum = 0;
-  for (uint32_t k = 0; k < copied.slots; ++k) sum += snapshots_[k].total;
+  const double totalStake = copiedTotal(copied);
   // With nothing staked every share would be 0/0: there is nothing to distribute.
-  if (sum == 0) return next;
-  const double totalStake = static_cast<double>(sum);
+  if (totalStake == 0) return next;
   // Truncated to a whole number of units; kept as a double since that is how it is used and it
   // may exceed 64 bits when the sum does.
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
