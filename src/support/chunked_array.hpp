@@ -25,10 +25,13 @@ namespace vedur {
 //
 // Touching a fresh page costs several microseconds on virtual machines, far more than the work
 // an element does. So once an array is half-way through a chunk, the process's ChunkHelper maps
-// the next one, in huge pages where the kernel allows, installs it and makes its pages present
-// in short steps, on its one thread; the callers that later use it find it ready, and one that
-// comes first faults in just the pages it uses. The first chunk is left to fault in lazily:
-// small arrays, which most never outgrow, then cost only the pages they use.
+// the next one, installs it and makes its pages present in short steps, on its one thread; the
+// callers that later use it find it ready, and one that comes first faults in just the pages it
+// uses. The pages are small ones: a huge page is zeroed in one go, and a serving thread sharing
+// the helper's core then waited for it, about 4 ms at the 99th percentile of new-validator stakes
+// on four cores, against 0.75 ms with small pages and the same requests a second. The first chunk
+// is left to fault in lazily: small arrays, which most never outgrow, then cost only the pages they
+// use.
 //
 // Installing a chunk is lock-free (a compare-and-swap on its slot), so callers can make room
 // before they enter a serialised section and keep allocation out of it. Reading or writing an
@@ -98,7 +101,7 @@ class ChunkedArray {
   bool ensure(uint32_t i, Budget budget) {
     if (i >= kCapacity) return false;
     const size_t c = i >> kChunkBits;
-    if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, false, budget)) {
+    if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, budget)) {
       return false;
     }
     if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
@@ -108,9 +111,8 @@ class ChunkedArray {
     return true;
   }
 
-  // True once chunk `c` exists, whoever installed it. With `huge`, in huge pages where the
-  // kernel allows.
-  bool install(size_t c, bool huge, Budget budget) {
+  // True once chunk `c` exists, whoever installed it.
+  bool install(size_t c, Budget budget) {
     if (budget_ != nullptr) {
       if (budget == Budget::kWithin) {
         if (!budget_->tryTake(kChunkBytes)) return false;
@@ -118,7 +120,7 @@ class ChunkedArray {
         return false;
       }
     }
-    T* fresh = map(huge);
+    T* fresh = map();
     T* expected = nullptr;
     if (fresh == nullptr ||
         !slot(c).compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
@@ -132,13 +134,13 @@ class ChunkedArray {
     return true;
   }
 
-  // Maps a chunk aligned to a huge page, or returns null when the kernel has no room. With
-  // `huge`, the kernel is asked to back it with huge pages as its pages are made present.
-  static T* map(bool huge) {
+  // Maps a chunk aligned to a huge page, or returns null when the kernel has no room. It is
+  // kept in small pages even where the kernel would give huge ones unasked (see the top).
+  static T* map() {
     auto* chunk = static_cast<T*>(mapAligned(kChunkBytes, kHugePage, true));
     if (chunk == nullptr) return nullptr;
-    // Advice: a kernel without it leaves the chunk in small pages.
-    if (huge) (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+    // Advice: a kernel without it uses small pages here anyway unless told otherwise.
+    (void)::madvise(chunk, kChunkBytes, MADV_NOHUGEPAGE);
     return chunk;
   }
 
@@ -157,17 +159,16 @@ class ChunkedArray {
   // On the helper's thread: installs chunk `c` unless a caller did first, then makes its pages
   // present in steps, yielding the core between them, so that a thread sharing the core, a
   // caller faulting in a page of its own meanwhile, or the array going away waits for one step
-  // at most. A step is a quarter of a huge page: where huge pages are had, the first step of
-  // each makes all of it present and the next three find nothing to do. Making a page present
+  // at most: a step of 256 KiB took about a third of a millisecond here. Making a page present
   // that a caller has written already leaves it as it is.
   static void makeReady(void* self, size_t c, const std::atomic<bool>& stop) {
     auto& array = *static_cast<ChunkedArray*>(self);
     if (array.slot(c).load(std::memory_order_acquire) == nullptr &&
-        !array.install(c, true, Budget::kWithin)) {
+        !array.install(c, Budget::kWithin)) {
       return;
     }
 #ifdef MADV_POPULATE_WRITE
-    constexpr size_t kStep = kHugePage / 4;
+    constexpr size_t kStep = size_t{256} << 10;
     auto* bytes = reinterpret_cast<char*>(array.slot(c).load(std::memory_order_acquire));
     for (size_t done = 0; done < kChunkBytes && !stop.load(std::memory_order_relaxed);
          done += kStep) {
