@@ -31,34 +31,10 @@ trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 ip link set lo up
 
-# nginx's replies are the node's for these three requests, fields included.
-cat >"$work/nginx.conf" <<NGINX
-daemon off; master_process off; worker_processes 1; pid $work/nginx.pid;
-error_log $work/nginx-error.log error;
-events { worker_connections 20000; }
-http {
-  access_log off; server_tokens off; keepalive_requests 1000000000; keepalive_timeout 3600s;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:18080;
-    location = /stake {
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Methods "POST, OPTIONS" always;
-      add_header Access-Control-Allow-Headers "Content-Type" always;
-      return 200 "Stake successful";
-    }
-    location = /claim-rewards {
-      default_type "text/plain; charset=utf-8";
-      add_header Access-Control-Allow-Origin "*" always;
-      add_header Access-Control-Allow-Methods "GET, OPTIONS" always;
-      add_header Access-Control-Allow-Headers "Content-Type" always;
-      add_header X-Content-Type-Options nosniff always;
-      return 400 "no rewards available\n";
-    }
-  }
-}
-NGINX
+# nginx's replies are the node's, fields included: the configuration the other HTTP benches use.
+nginx_port=18080
+. "$root/bench/nginx-conf.sh"
+write_nginx_conf "$work/nginx.conf"
 # Each request built by the script, as for new validators, so the three cases are sent alike.
 cat >"$work/restake.lua" <<'LUA'
 local req
