@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,39 @@ TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
   EXPECT_EQ(tight.used(), Array::kChunkBytes);
   EXPECT_FALSE(refused.ensure(kChunk));
   EXPECT_EQ(tight.used(), Array::kChunkBytes);
+}
+
+// The registry reads a new address's record before it writes it. A page first read is mapped to
+// the kernel's zero page and faults a second time at the write, flushing every CPU the process
+// runs on; touching the element for writing first leaves each page one fault, including the
+// page that an element of 24 bytes runs over into, and changes no byte.
+TEST(ChunkedArrayTest, AnElementTouchedForWritingCostsEachOfItsPagesOneFault) {
+  Array array;
+  const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uint32_t kElements = 20000;  // in the first chunk, which nothing makes ready ahead
+  static_assert(kElements < kChunk / 2);
+  ASSERT_TRUE(array.ensure(kElements - 1));
+  const size_t pages = (kElements * sizeof(Wide) + pageSize - 1) / pageSize + 1;
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = faults();
+  uint64_t seen = 0;
+  for (uint32_t i = 0; i < kElements; ++i) {
+    Wide& element = array[i];
+    touchForWriting(element);
+    seen += element.a + element.c;  // read first, as a record that may be new is
+    element = Wide{i, 0, i + 1};
+  }
+  const long taken = faults() - before;
+  EXPECT_EQ(seen, 0u);
+  EXPECT_LE(taken, static_cast<long>(pages)) << "pages: " << pages;
+
+  touchForWriting(array[7]);
+  EXPECT_EQ(array[7].a, 7u);
+  EXPECT_EQ(array[7].c, 8u);
 }
 
 // Arrays that go away while their next chunk is being made: the helper stops, installs nothing

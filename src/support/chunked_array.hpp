@@ -18,6 +18,29 @@
 
 namespace vedur {
 
+// Makes the pages under `element` present for writing, changing no byte: for a caller who holds
+// what guards the element and reads it before writing it. A page that is first read gets the
+// kernel's shared zero page, and the write after that must swap it for a page of its own and
+// flush the old mapping from every CPU the process runs on, an interrupt to each: measured, two
+// threads adding validators spent more in those flushes than in the stakes. A write first makes
+// a fresh page one plain fault, and costs a present one a cache hit. An element of a size that
+// does not divide the page may straddle two, so its first and last bytes are both written.
+template <typename T>
+inline void touchForWriting(T& element) {
+  auto* first = reinterpret_cast<unsigned char*>(&element);
+  for (unsigned char* byte : {first, first + sizeof(T) - 1}) {
+#if defined(__x86_64__)
+    // Not locked: the caller's guard orders every writer of this byte, and a reader outside it
+    // sees the value it held, which is written back unchanged.
+    asm volatile("orb $0, %0" : "+m"(*byte));
+#else
+    // Idempotent, so a compiler may turn it into a load: then the fault is the kernel's slow one
+    // again, and nothing else changes.
+    std::atomic_ref<unsigned char>(*byte).fetch_or(0, std::memory_order_relaxed);
+#endif
+  }
+}
+
 // An array indexed by small ids that grows by whole chunks and never moves what it holds, so a
 // reader may keep using an element while another thread grows the array. Chunks are mapped
 // straight from the kernel: page-aligned, so no element straddles a cache line needlessly, and

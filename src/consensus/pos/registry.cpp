@@ -254,6 +254,7 @@ Result Registry::Impl::StakeTokens(std::string_view address, std::string_view ta
   StripedMutex::Pair stripes;
   if (!lockForStake(held, stripes, staker, target, asValidator)) return noRoom;
   Account& acc = *account(staker);
+  touchForWriting(acc);  // a new address's record is read before it is written
   Run& run = runOf(staker);
   ValidatorRecord* targetRecord = nullptr;
   if (!asValidator && !isLoose(held.target())) {
