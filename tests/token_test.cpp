@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vedur::token {
@@ -72,17 +73,19 @@ void PrintTo(const OverflowCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class MintOverflowTest : public testing::TestWithParam<OverflowCase> {};
+// Each case runs as one Mint() and as one mint of a Minting hold, which must check alike.
+class MintOverflowTest : public testing::TestWithParam<std::tuple<OverflowCase, bool>> {};
 
 TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
-  const auto& c = GetParam();
+  const auto& [c, held] = GetParam();
   Owned owned(c.initialSupply);
   Token* t = owned.token.get();
   ASSERT_TRUE(mint(*t, "holder", c.holderBalance).ok());
   const uint64_t supplyBefore = t->TotalSupply();
   const size_t eventsBefore = t->Events().size();
 
-  Result r = mint(*t, "holder", c.amount);
+  const AddressBook::Id holder = t->book().intern("holder");
+  Result r = held ? Token::Minting(*t).Mint(holder, c.amount) : t->Mint(holder, c.amount);
   EXPECT_EQ(r.message(), c.expected);
   if (c.expected.empty()) {
     EXPECT_EQ(t->BalanceOf("holder"), c.holderBalance + c.amount);
@@ -97,14 +100,43 @@ TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MintOverflowTest,
-    testing::Values(
-        OverflowCase{"FitsExactlyAtMax", 0, kMax - 5, 5, ""},
-        OverflowCase{"BalanceCheckComesFirst", 0, kMax - 5, 6, kErrBalanceOverflow},
-        OverflowCase{"MaxOntoMax", 0, kMax, kMax, kErrBalanceOverflow},
-        // The balance has room but the supply (raised by an unowned initial supply) does not.
-        OverflowCase{"SupplyOnly", 10, kMax - 20, 11, kErrSupplyOverflow},
-        OverflowCase{"SupplyExactlyFull", 10, kMax - 20, 10, ""}),
-    [](const auto& info) { return info.param.name; });
+    testing::Combine(
+        testing::Values(
+            OverflowCase{"FitsExactlyAtMax", 0, kMax - 5, 5, ""},
+            OverflowCase{"BalanceCheckComesFirst", 0, kMax - 5, 6, kErrBalanceOverflow},
+            OverflowCase{"MaxOntoMax", 0, kMax, kMax, kErrBalanceOverflow},
+            // The balance has room but the supply (raised by an unowned initial supply) does
+            // not.
+            OverflowCase{"SupplyOnly", 10, kMax - 20, 11, kErrSupplyOverflow},
+            OverflowCase{"SupplyExactlyFull", 10, kMax - 20, 10, ""}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Held" : "");
+    });
+
+// A hold mints in the order of its calls, checks ids and amounts as Mint() does, and lets the
+// readers in between its batches and at its end.
+TEST(TokenTest, AMintingHoldMintsInOrderAndChecksEachMint) {
+  Owned owned(0);
+  Token* t = owned.token.get();
+  const AddressBook::Id a = t->book().intern("a"), b = t->book().intern("b");
+  {
+    Token::Minting minting(*t);
+    EXPECT_TRUE(minting.Mint(a, 3).ok());
+    EXPECT_EQ(minting.Mint(a, 0).message(), kErrZeroAmount);
+    EXPECT_EQ(minting.Mint(AddressBook::kNone, 1).message(), kErrInvalidAddress);
+    EXPECT_EQ(minting.Mint(t->book().intern(""), 1).message(), kErrInvalidAddress);
+    EXPECT_EQ(minting.Mint(t->book().idsTaken(), 1).message(), kErrInvalidAddress);
+    minting.yield();
+    EXPECT_TRUE(minting.Mint(b, 4).ok());
+    EXPECT_TRUE(minting.Mint(a, 5).ok());
+  }
+  std::vector<Event> expected = {{"Mint", "", "a", 3}, {"Mint", "", "b", 4}, {"Mint", "", "a", 5}};
+  EXPECT_EQ(t->Events(), expected);
+  EXPECT_EQ(t->BalanceOf("a"), 8u);
+  EXPECT_EQ(t->TotalSupply(), 12u);
+}
 
 TEST(TokenTest, EachMintAppendsOneEventInOrder) {
   Owned owned(0);

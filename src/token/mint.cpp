@@ -4,7 +4,7 @@
 
 namespace vedur::token {
 
-Result Token::Mint(AddressBook::Id to, uint64_t amount) {
+Result Token::checkMint(AddressBook::Id to, uint64_t amount) {
   // An id the book never handed out (kNone is one) names no address, so none that is valid.
   if (to >= book_.idsTaken() || !validateAddress(book_.view(to))) {
     return Result::failure(kErrInvalidAddress);
@@ -14,7 +14,10 @@ Result Token::Mint(AddressBook::Id to, uint64_t amount) {
   // Room before anything is written, so a mint that cannot be recorded whole changes nothing.
   // Minting is never refused for the budget: its room was normally reserved long before.
   if (!balances.ensureBeyondBudget(to)) return Result::noRoom(kErrNoRoom);
-  std::unique_lock lock(mu);
+  return Result::success();
+}
+
+Result Token::mintHeld(AddressBook::Id to, uint64_t amount) {
   uint64_t& balance = balances[to];
   // balance + amount > 2^64-1  <=>  balance > ~amount, tested without the sum wrapping.
   if (balance > ~amount) return Result::failure(kErrBalanceOverflow);
@@ -28,6 +31,17 @@ Result Token::Mint(AddressBook::Id to, uint64_t amount) {
   if (reservedEvents != 0) --reservedEvents;
   events[eventCount++] = EventRecord{amount, to, 0};
   return Result::success();
+}
+
+Result Token::Mint(AddressBook::Id to, uint64_t amount) {
+  if (Result checked = checkMint(to, amount); !checked.ok()) return checked;
+  std::unique_lock lock(mu);
+  return mintHeld(to, amount);
+}
+
+Result Token::Minting::Mint(AddressBook::Id to, uint64_t amount) {
+  if (Result checked = token_.checkMint(to, amount); !checked.ok()) return checked;
+  return token_.mintHeld(to, amount);
 }
 
 }  // namespace vedur::token

@@ -46,6 +46,28 @@ class Token {
   // amount, or an amount that would overflow the balance or the supply.
   Result Mint(AddressBook::Id to, uint64_t amount);
 
+  // Mints one after another under one hold of the write lock, for a minter paying a long list:
+  // each call checks and does what Mint() does. Taking the lock for every mint cost a
+  // distribution two fifths of its time, since each taking waits until the stores of the mints
+  // before it are done. The lock is held from construction to destruction, and let go and taken
+  // again by yield(), which the minter calls often enough that others are not kept waiting.
+  class Minting {
+   public:
+    explicit Minting(Token& token) : token_(token), lock_(token.mu) {}
+    Minting(const Minting&) = delete;
+    Minting& operator=(const Minting&) = delete;
+
+    Result Mint(AddressBook::Id to, uint64_t amount);
+    void yield() {
+      lock_.unlock();
+      lock_.lock();
+    }
+
+   private:
+    Token& token_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+
   // Appends one event under the write lock.
   void emitEvent(Event event);
 
@@ -80,6 +102,9 @@ class Token {
   };
 
   bool reserveMints(uint32_t count, bool beyondBudget);
+  // Mint()'s checks that need no lock, and its part under the write lock, which the caller holds.
+  Result checkMint(AddressBook::Id to, uint64_t amount);
+  Result mintHeld(AddressBook::Id to, uint64_t amount);
 
   // By owner, then by spender: addresses that clients choose, hence the keyed hash.
   template <typename V>

@@ -25,6 +25,8 @@ std::optional<uint64_t> truncated(double x) {
 // first delegation copy are fetched twice as far ahead, since the ids to fetch are read from them.
 constexpr uint32_t kPrefetchDistance = 8;
 constexpr uint32_t kAhead = 2 * kPrefetchDistance;
+// Mints made under one hold of the token's lock: a few microseconds of a distribution's work.
+constexpr uint32_t kMintsAHold = 256;
 static_assert((kAhead & (kAhead - 1)) == 0);
 
 }  // namespace
@@ -235,8 +237,15 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
   const double commission = kCommission;
 
+  // The token's lock is let go between batches of mints: no one waits for it long.
+  token::Token::Minting minting(token);
+  uint32_t mintsHeld = 0;
   auto payTo = [&](Id to, std::optional<uint64_t> amount) {
-    if (!amount || !token.Mint(to, *amount)) return false;
+    if (++mintsHeld == kMintsAHold) {
+      minting.yield();
+      mintsHeld = 0;
+    }
+    if (!amount || !minting.Mint(to, *amount)) return false;
     ledger_->write(next++, to, *amount);
     return true;
   };
