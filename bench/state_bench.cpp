@@ -193,6 +193,38 @@ double lineTransferNs() {
   return ns;
 }
 
+// What any table that two threads add to at once costs them on this machine, whatever the table
+// does: each thread reads a random 8-byte slot and swaps a new value in, as the book does with
+// every new address, in one table of the size the book reaches in stakeRate() or in two tables of
+// half that, one each. The median of five rounds' ratios, shared against apart: a line the other
+// core wrote last takes longer to fetch than one from memory, so this is as near to two tables as
+// a shared book can come here.
+double sharedTableRatio() {
+  constexpr size_t kSlots = size_t{1} << 21;  // 16 MiB: about the book's tables for 1M addresses
+  constexpr size_t kOps = 4000000;
+  auto run = [](bool shared) {
+    std::vector<uint64_t> one(kSlots), other(shared ? 0 : kSlots / 2);
+    auto work = [](uint64_t* table, size_t slots, uint64_t seed) {
+      for (size_t i = 0; i < kOps; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        std::atomic_ref<uint64_t> slot(table[(seed >> 20) & (slots - 1)]);
+        uint64_t seen = slot.load(std::memory_order_acquire);
+        slot.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+      }
+    };
+    const auto start = Clock::now();
+    std::thread a(work, one.data(), shared ? kSlots : kSlots / 2, 1);
+    std::thread b(work, shared ? one.data() : other.data(), shared ? kSlots : kSlots / 2, 2);
+    a.join();
+    b.join();
+    return 2.0 * kOps / seconds(Clock::now() - start);
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < 5; ++round) ratios.push_back(run(true) / run(false));
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[2];
+}
+
 // Stakes a second: one thread, two sharing a registry, two sharing nothing; and two sharing a
 // registry over two sharing nothing, taken round by round (the median of those ratios, with the
 // lowest and highest): the two runs of one round are back to back, so the ratio of a round
@@ -208,6 +240,7 @@ struct Scaling {
   Rates delegations;  // each stake a new delegator's
   Rates known;        // each stake a new validator whose address the book holds
   double transferNs;
+  double sharedTable;
 };
 
 // One thread against two, over alternating rounds, medians: a single pair swings by half on a
@@ -241,7 +274,8 @@ Scaling scaling() {
     return Rates{median(s.one), median(s.two),    median(s.apart),
                  shared,        s.shared.front(), s.shared.back()};
   };
-  return {rates(validators), rates(restakes), rates(delegations), rates(known), lineTransferNs()};
+  return {rates(validators), rates(restakes), rates(delegations), rates(known), lineTransferNs(),
+          sharedTableRatio()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators
@@ -318,6 +352,10 @@ void printScaling(const Scaling& s) {
       "(%.2f-%.2f)\n",
       k.shared, k.sharedLow, k.sharedHigh);
   std::printf("    a cache line moves between the cores in %.0f ns\n", s.transferNs);
+  std::printf(
+      "    this machine's bound for any shared table: two threads adding to one %5.2f of two "
+      "tables apart\n",
+      s.sharedTable);
 }
 
 // A line of /proc/self/status, in KiB.

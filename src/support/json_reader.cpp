@@ -1,5 +1,8 @@
 #include "support/json_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
@@ -14,6 +17,27 @@ bool isSpace(unsigned char c) {
 // Bytes a string can take as they are, without escaping or UTF-8 checks.
 bool isPlainStringByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Whether any of the eight bytes of `v` is not plain. Each test is exact about whether some byte
+// matches (a borrow can only mark a byte that another test marks too), so a word that passes
+// holds plain bytes only.
+bool anyNotPlain(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t control = (v - kOnes * 0x20) & ~v & kHigh;
+  return ((v & kHigh) | control | anyZero(v ^ (kOnes * '"')) | anyZero(v ^ (kOnes * '\\'))) != 0;
+}
+
+// The first byte from `p` on that is not plain, or `end`: a string's bytes are nearly all plain,
+// and eight are tested at once.
+const char* skipPlain(const char* p, const char* end) {
+  for (uint64_t v; end - p >= 8; p += 8) {
+    std::memcpy(&v, p, sizeof v);
+    if (anyNotPlain(v)) break;
+  }
+  while (p < end && isPlainStringByte(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 const char* skipSpace(const char* p, const char* end) {
@@ -205,12 +229,11 @@ const char* JsonReader::parseString(const char* p, const char* end) {
   if (p < end && *p != '\\') flushHighSurrogate();
   const char* run = p;  // where the bytes not yet held or handed on begin
   while (p < end) {
+    if (seqNeed_ == 0 && (p = skipPlain(p, end)) == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (seqNeed_ > 0) {  // a sequence the last piece cut, taken byte by byte
       if (continueSequence(c)) ++p;
       run = p;
-    } else if (isPlainStringByte(c)) {
-      ++p;
     } else if (c == '"') {
       endText({run, static_cast<size_t>(p - run)});
       state_ = text_ == Text::Key ? State::Colon : completedState();
