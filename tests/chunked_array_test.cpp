@@ -97,16 +97,17 @@ TEST(ChunkedArrayTest, RacingThreadsShareEachChunk) {
   EXPECT_LE(budget.used(), 9 * Array::kChunkBytes);
 }
 
-// Half-way through a chunk, the next one is made on the helper's thread, counted, and its pages
+// Three quarters through a chunk, the next one is made on the helper's thread, counted, and its pages
 // made present, so a caller reaching it faults in nothing; a budget with no room for it leaves
 // the array and the budget as they were.
 TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
   MemoryBudget budget;
   Array array(&budget);
-  ASSERT_TRUE(array.ensure(kChunk / 2 - 1));
+  constexpr uint32_t kFrom = static_cast<uint32_t>(Array::kPrepareFrom);
+  ASSERT_TRUE(array.ensure(kFrom - 1));
   ChunkHelper::process().drain();
-  EXPECT_EQ(array.peek(kChunk), nullptr) << "asked for before the first chunk is half used";
-  ASSERT_TRUE(array.ensure(kChunk / 2));
+  EXPECT_EQ(array.peek(kChunk), nullptr) << "asked for before the first chunk is far enough used";
+  ASSERT_TRUE(array.ensure(kFrom));
   ChunkHelper::process().drain();
   ASSERT_NE(array.peek(kChunk), nullptr);
   EXPECT_EQ(budget.used(), 2 * Array::kChunkBytes);
@@ -123,7 +124,7 @@ TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
 
   MemoryBudget tight(Array::kChunkBytes + Array::kChunkBytes / 2);
   Array refused(&tight);
-  ASSERT_TRUE(refused.ensure(kChunk / 2));
+  ASSERT_TRUE(refused.ensure(kFrom));
   ChunkHelper::process().drain();
   EXPECT_EQ(refused.peek(kChunk), nullptr);
   EXPECT_EQ(tight.used(), Array::kChunkBytes);
@@ -139,7 +140,7 @@ TEST(ChunkedArrayTest, AnElementTouchedForWritingCostsEachOfItsPagesOneFault) {
   Array array;
   const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   constexpr uint32_t kElements = 20000;  // in the first chunk, which nothing makes ready ahead
-  static_assert(kElements < kChunk / 2);
+  static_assert(kElements < Array::kPrepareFrom);
   ASSERT_TRUE(array.ensure(kElements - 1));
   const size_t pages = (kElements * sizeof(Wide) + pageSize - 1) / pageSize + 1;
   auto faults = [] {
@@ -170,9 +171,9 @@ TEST(ChunkedArrayTest, AnArrayGoneWhileItsChunkIsMadeLeavesNothing) {
   MemoryBudget budget;
   for (int i = 0; i < 20; ++i) {
     Array array(&budget);
-    ASSERT_TRUE(array.ensure(kChunk / 2));
+    ASSERT_TRUE(array.ensure(static_cast<uint32_t>(Array::kPrepareFrom)));
     if (i % 2 == 1) {
-      ASSERT_TRUE(array.ensure(kChunk + kChunk / 2));
+      ASSERT_TRUE(array.ensure(static_cast<uint32_t>(kChunk + Array::kPrepareFrom)));
     }
   }
   ChunkHelper::process().drain();

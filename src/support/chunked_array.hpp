@@ -47,7 +47,7 @@ inline void touchForWriting(T& element) {
 // zero-filled, so a fresh element is all zero bits.
 //
 // Touching a fresh page costs several microseconds on virtual machines, far more than the work
-// an element does. So once an array is half-way through a chunk, the process's ChunkHelper maps
+// an element does. So once an array is three quarters through a chunk, the process's ChunkHelper maps
 // the next one, installs it and makes its pages present in short steps, on its one thread; the
 // callers that later use it find it ready, and one that comes first faults in just the pages it
 // uses. The pages are small ones: a huge page is zeroed in one go, and a serving thread sharing
@@ -78,6 +78,11 @@ class ChunkedArray {
   // Room for 2^30 elements: far beyond what memory allows for any element type used here.
   static constexpr size_t kMaxChunks = size_t{1} << (30 - kChunkBits);
   static constexpr size_t kCapacity = kMaxChunks * kChunkSize;
+  // Where in a chunk the next one is asked for. A quarter of a chunk is tens of thousands of
+  // elements, far more than come in while the helper makes a chunk ready, even with every array
+  // asking at once; half-way, each array held half a chunk more than it used on average (two
+  // million stakes: 172 bytes resident a stake, 167 at three quarters, the same p99 over HTTP).
+  static constexpr size_t kPrepareFrom = kChunkSize / 4 * 3;
 
   // The table of chunks is mapped too, so that its untouched pages cost nothing: a registry made
   // for a handful of addresses touches one page of it.
@@ -127,7 +132,7 @@ class ChunkedArray {
     if (slot(c).load(std::memory_order_acquire) == nullptr && !install(c, budget)) {
       return false;
     }
-    if ((i & (kChunkSize - 1)) >= kChunkSize / 2 && c + 1 < kMaxChunks &&
+    if ((i & (kChunkSize - 1)) >= kPrepareFrom && c + 1 < kMaxChunks &&
         slot(c + 1).load(std::memory_order_relaxed) == nullptr) {
       prepare(c + 1);
     }
