@@ -274,8 +274,8 @@ Scaling scaling() {
     return Rates{median(s.one), median(s.two),    median(s.apart),
                  shared,        s.shared.front(), s.shared.back()};
   };
-  return {rates(validators), rates(restakes), rates(delegations), rates(known), lineTransferNs(),
-          sharedTableRatio()};
+  return {rates(validators), rates(restakes),  rates(delegations),
+          rates(known),      lineTransferNs(), sharedTableRatio()};
 }
 
 // Addresses built to collide in the address book's former, unkeyed hash, staked as validators

@@ -97,9 +97,9 @@ TEST(ChunkedArrayTest, RacingThreadsShareEachChunk) {
   EXPECT_LE(budget.used(), 9 * Array::kChunkBytes);
 }
 
-// Three quarters through a chunk, the next one is made on the helper's thread, counted, and its pages
-// made present, so a caller reaching it faults in nothing; a budget with no room for it leaves
-// the array and the budget as they were.
+// Three quarters through a chunk, the next one is made on the helper's thread, counted, and its
+// pages made present, so a caller reaching it faults in nothing; a budget with no room for it
+// leaves the array and the budget as they were.
 TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
   MemoryBudget budget;
   Array array(&budget);

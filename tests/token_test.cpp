@@ -101,18 +101,16 @@ TEST_P(MintOverflowTest, RefusesWithoutChangingAnything) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MintOverflowTest,
     testing::Combine(
-        testing::Values(
-            OverflowCase{"FitsExactlyAtMax", 0, kMax - 5, 5, ""},
-            OverflowCase{"BalanceCheckComesFirst", 0, kMax - 5, 6, kErrBalanceOverflow},
-            OverflowCase{"MaxOntoMax", 0, kMax, kMax, kErrBalanceOverflow},
-            // The balance has room but the supply (raised by an unowned initial supply) does
-            // not.
-            OverflowCase{"SupplyOnly", 10, kMax - 20, 11, kErrSupplyOverflow},
-            OverflowCase{"SupplyExactlyFull", 10, kMax - 20, 10, ""}),
+        testing::Values(OverflowCase{"FitsExactlyAtMax", 0, kMax - 5, 5, ""},
+                        OverflowCase{"BalanceCheckComesFirst", 0, kMax - 5, 6, kErrBalanceOverflow},
+                        OverflowCase{"MaxOntoMax", 0, kMax, kMax, kErrBalanceOverflow},
+                        // The balance has room but the supply (raised by an unowned initial supply)
+                        // does not.
+                        OverflowCase{"SupplyOnly", 10, kMax - 20, 11, kErrSupplyOverflow},
+                        OverflowCase{"SupplyExactlyFull", 10, kMax - 20, 10, ""}),
         testing::Bool()),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "Held" : "");
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Held" : "");
     });
 
 // A hold mints in the order of its calls, checks ids and amounts as Mint() does, and lets the

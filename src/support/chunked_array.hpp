@@ -47,8 +47,8 @@ inline void touchForWriting(T& element) {
 // zero-filled, so a fresh element is all zero bits.
 //
 // Touching a fresh page costs several microseconds on virtual machines, far more than the work
-// an element does. So once an array is three quarters through a chunk, the process's ChunkHelper maps
-// the next one, installs it and makes its pages present in short steps, on its one thread; the
+// an element does. So once an array is three quarters through a chunk, the process's ChunkHelper
+// maps the next one, installs it and makes its pages present in short steps, on its one thread; the
 // callers that later use it find it ready, and one that comes first faults in just the pages it
 // uses. The pages are small ones: a huge page is zeroed in one go, and a serving thread sharing
 // the helper's core then waited for it, about 4 ms at the 99th percentile of new-validator stakes
