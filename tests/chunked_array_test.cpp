@@ -137,29 +137,44 @@ TEST(ChunkedArrayTest, TheHelperMakesTheNextChunkReadyOrNothing) {
 // runs on; touching the element for writing first leaves each page one fault, including the
 // page that an element of 24 bytes runs over into, and changes no byte.
 TEST(ChunkedArrayTest, AnElementTouchedForWritingCostsEachOfItsPagesOneFault) {
-  Array array;
   const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   constexpr uint32_t kElements = 20000;  // in the first chunk, which nothing makes ready ahead
   static_assert(kElements < Array::kPrepareFrom);
-  ASSERT_TRUE(array.ensure(kElements - 1));
-  const size_t pages = (kElements * sizeof(Wide) + pageSize - 1) / pageSize + 1;
+  const long pages = static_cast<long>((kElements * sizeof(Wide) + pageSize - 1) / pageSize);
   auto faults = [] {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt;
   };
-  const long before = faults();
-  uint64_t seen = 0;
-  for (uint32_t i = 0; i < kElements; ++i) {
-    Wide& element = array[i];
-    touchForWriting(element);
-    seen += element.a + element.c;  // read first, as a record that may be new is
-    element = Wide{i, 0, i + 1};
-  }
-  const long taken = faults() - before;
-  EXPECT_EQ(seen, 0u);
-  EXPECT_LE(taken, static_cast<long>(pages)) << "pages: " << pages;
+  // The faults of filling a fresh array, each element read first (as a record that may be new
+  // is) or not. Measured against elements only written, so that whatever else faults with them
+  // (a sanitizer's shadow pages) counts on both sides.
+  auto fill = [&](bool touchedAndRead) {
+    Array array;
+    EXPECT_TRUE(array.ensure(kElements - 1));
+    const long before = faults();
+    uint64_t seen = 0;
+    for (uint32_t i = 0; i < kElements; ++i) {
+      Wide& element = array[i];
+      if (touchedAndRead) {
+        touchForWriting(element);
+        seen += element.a + element.c;
+      }
+      element = Wide{i, 0, i + 1};
+    }
+    EXPECT_EQ(seen, 0u);
+    return faults() - before;
+  };
+  const long written = fill(false);
+  const long touched = fill(true);
+  EXPECT_GE(written, pages);
+  // Read first without the touch, every page faults twice; with the first byte alone touched,
+  // two in three pages still do.
+  EXPECT_LE(touched, written + pages / 8) << "pages: " << pages << ", written first: " << written;
 
+  Array array;
+  ASSERT_TRUE(array.ensure(7));
+  array[7] = Wide{7, 0, 8};
   touchForWriting(array[7]);
   EXPECT_EQ(array[7].a, 7u);
   EXPECT_EQ(array[7].c, 8u);
