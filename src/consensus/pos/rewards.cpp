@@ -29,6 +29,32 @@ constexpr uint32_t kAhead = 2 * kPrefetchDistance;
 constexpr uint32_t kMintsAHold = 256;
 static_assert((kAhead & (kAhead - 1)) == 0);
 
+// Mints and records one payment after another, in the order of the calls, letting the token's
+// lock go between batches of mints so that no one waits for it long.
+class Payments {
+ public:
+  Payments(token::Token& token, RewardLedger& ledger, uint32_t next)
+      : minting_(token), ledger_(ledger), next_(next) {}
+
+  // False, recording nothing, when there is no amount or the token refuses the mint.
+  bool pay(AddressBook::Id to, std::optional<uint64_t> amount) {
+    if (++held_ == kMintsAHold) {
+      minting_.yield();
+      held_ = 0;
+    }
+    if (!amount || !minting_.Mint(to, *amount)) return false;
+    ledger_.write(next_++, to, *amount);
+    return true;
+  }
+  // One past the last record written.
+  uint32_t next() const { return next_; }
+
+ private:
+  token::Token::Minting minting_;
+  RewardLedger& ledger_;
+  uint32_t next_;
+  uint32_t held_ = 0;
+};
 }  // namespace
 
 // The validators a distribution copied, in the order they first staked: the stripes' runs,
@@ -237,18 +263,8 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
   const double newTokens = std::trunc((totalStake * kInflationRate) / kDaysPerYear);
   const double commission = kCommission;
 
-  // The token's lock is let go between batches of mints: no one waits for it long.
-  token::Token::Minting minting(token);
-  uint32_t mintsHeld = 0;
-  auto payTo = [&](Id to, std::optional<uint64_t> amount) {
-    if (++mintsHeld == kMintsAHold) {
-      minting.yield();
-      mintsHeld = 0;
-    }
-    if (!amount || !minting.Mint(to, *amount)) return false;
-    ledger_->write(next++, to, *amount);
-    return true;
-  };
+  Payments payments(token, *ledger_, next);
+  auto payTo = [&](Id to, std::optional<uint64_t> amount) { return payments.pay(to, amount); };
   auto fetchPayee = [&](Id to) {
     book_->prefetch(to);
     token.prefetch(to);
@@ -288,7 +304,7 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
       if (j + 1 < s.count) c = copy.next;
     }
   }
-  return next;
+  return payments.next();
 }
 
 void Registry::Impl::publish(uint32_t first, uint32_t next, int64_t epoch) {
