@@ -264,7 +264,6 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
   const double commission = kCommission;
 
   Payments payments(token, *ledger_, next);
-  auto payTo = [&](Id to, std::optional<uint64_t> amount) { return payments.pay(to, amount); };
   auto fetchPayee = [&](Id to) {
     book_->prefetch(to);
     token.prefetch(to);
@@ -290,15 +289,16 @@ uint32_t Registry::Impl::pay(const Copied& copied) {
     }
     const Snapshot& s = snapshots_[k];
     const ValidatorRecord& v = validators_[k];
-    if (!payTo(v.address, truncated((1.0 - commission) *
-                                    ((static_cast<double>(s.total) * newTokens) / totalStake)))) {
+    if (!payments.pay(v.address,
+                      truncated((1.0 - commission) *
+                                ((static_cast<double>(s.total) * newTokens) / totalStake)))) {
       continue;  // an unpaid validator's delegators are not paid either
     }
     // Exactly `count` copies: a copy appended after the snapshot may be linking onto the last.
     uint32_t c = s.head;
     for (uint32_t j = 0; j < s.count; ++j) {
       const Copy& copy = copies_[c - 1];
-      (void)payTo(
+      (void)payments.pay(
           copy.staker,
           truncated(((static_cast<double>(copy.amount) * newTokens) / totalStake) * commission));
       if (j + 1 < s.count) c = copy.next;
