@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +27,34 @@ namespace vedur::api::wire {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+
+// The C library's socket calls are cancellation points: in a process with threads, each brackets
+// its system call with two atomic updates of the thread's cancellation state, full barriers that
+// cost more than the rest of the call's user time. No thread here is ever cancelled, so the two
+// calls every request makes go to the kernel directly.
+ssize_t recvmsgNow(int fd, msghdr* message, int flags) {
+  return ::syscall(SYS_recvmsg, fd, message, flags);
+}
+
+ssize_t sendNow(int fd, std::span<const asio::const_buffer> parts) {
+  if (parts.size() == 1) {
+    return ::syscall(SYS_sendto, fd, parts.front().data(), parts.front().size(), MSG_NOSIGNAL,
+                     nullptr, 0);
+  }
+  std::array<iovec, 3> vectors;
+  const size_t count = std::min(parts.size(), vectors.size());
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i] = iovec{const_cast<void*>(parts[i].data()), parts[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return ::syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
+}
+
+}  // namespace
 
 ClientName::ClientName(const ServerSocket& socket) noexcept {
   error_code ec;
@@ -164,7 +195,7 @@ size_t Connection::receiveCounting(asio::mutable_buffer into, error_code& ec, bo
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    const ssize_t n = recvmsgNow(socket_.native_handle(), &message, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec.assign(errno, asio::error::get_system_category());
@@ -206,12 +237,15 @@ Awaitable<error_code> Connection::fill() {
 // some remains.
 error_code Connection::writeNow(ReplyBuffers& buffers) {
   std::span<const asio::const_buffer> rest = buffers.rest();
-  error_code ec;
-  // One part alone goes out through the socket's plain send.
-  size_t written =
-      rest.size() == 1 ? socket_.write_some(rest.front(), ec) : socket_.write_some(rest, ec);
-  if (ec == asio::error::try_again) ec = asio::error::would_block;
-  if (ec) return ec;
+  ssize_t sent;
+  do {
+    sent = sendNow(socket_.native_handle(), rest);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return error_code(errno, asio::error::get_system_category());
+  }
+  const size_t written = static_cast<size_t>(sent);
   buffers.advance(written);
   scratch_->progress.turnBytes += written;
   return buffers.rest().empty() ? error_code{} : asio::error::would_block;
