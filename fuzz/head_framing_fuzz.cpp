@@ -9,7 +9,9 @@
 // - the block parses to the same decision copied or in place, and with a parser fresh or reused;
 // - every head the framing rules let through, and every refusal they make, agrees with a plain
 //   reading of the block's field lines (counts of Host, Content-Length, Transfer-Encoding and
-//   the last Expect) by the rules in the order they are applied.
+//   the last Expect) by the rules in the order they are applied;
+// - the parser's one-pass reading of plain heads says what the full grammar says of the same
+//   head: the decision, the fields, and the body framed from the bytes that follow, step by step.
 
 #include <cstdint>
 #include <cstdio>
@@ -198,6 +200,46 @@ void checkFraming(std::string_view block, const HeadResult& result) {
         "the framing refusal differs from the rules': " + describe(result));
 }
 
+// The fields a head may name, and the body steps taken through what follows the block, as one
+// text: `piece` bytes offered at a time, and one step more once the body has ended.
+std::string bodyReading(RequestParser& parser, std::string_view block, std::string_view rest,
+                        size_t piece) {
+  std::string out;
+  for (std::string_view name :
+       {"Host", "content-length", "transfer-encoding", "Expect", "Connection", "X"}) {
+    out += "[" + std::string(parser.field(name)) + "]";
+  }
+  for (size_t at = block.find("\r\n"); at != std::string_view::npos && at + 2 < block.size();
+       at = block.find("\r\n", at + 2)) {
+    const std::string_view line = block.substr(at + 2, block.find("\r\n", at + 2) - (at + 2));
+    out += "[" + std::string(parser.field(line.substr(0, line.find(':')))) + "]";
+  }
+  for (int steps = 0; steps < 256; ++steps) {
+    const std::optional<uint64_t> left = parser.lengthRemaining();
+    const bool ended = parser.bodyDone();
+    out += " " + std::to_string(ended) + "/" + (left ? std::to_string(*left) : "-");
+    const RequestParser::BodyStep step = parser.parseBody(rest.substr(0, piece));
+    out += " " + std::to_string(step.used) + (step.broken ? "!" : "") + std::string(step.piece);
+    if (step.broken || ended || step.used == 0) break;
+    rest.remove_prefix(step.used);
+  }
+  return out;
+}
+
+void checkPlainReading(std::string_view block, std::string_view rest, uint8_t pattern,
+                       const HeadResult& plainResult, RequestParser& plain) {
+  RequestParser grammar;
+  grammar.readEveryHeadByGrammar(true);
+  const HeadResult grammarResult = grammar.parseHead(block);
+  check(describe(grammarResult) == describe(plainResult),
+        "the plain reading decides otherwise than the grammar: " + describe(plainResult) +
+            " against " + describe(grammarResult));
+  if (!std::holds_alternative<RequestHead>(plainResult)) return;
+  const size_t piece = 1 + pattern % 17;
+  check(bodyReading(plain, block, rest, piece) == bodyReading(grammar, block, rest, piece),
+        "the plain reading's fields or body differ from the grammar's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -225,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(describe(reused.parseHead(block)) == decision, "a reused parser decides otherwise");
   reused.clear(16384);
   checkFraming(block, copied);
+  checkPlainReading(block, std::string_view(stream).substr(*end), pattern, copied, fresh);
   return 0;
 }

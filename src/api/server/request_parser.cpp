@@ -1,5 +1,7 @@
 #include "api/server/request_parser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -140,6 +142,120 @@ struct FramingFields {
   }
 };
 
+// tchar: the bytes of a method, a field name or a token.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  return t;
+}();
+
+bool isTokenByte(char c) {
+  return kTokenBytes[static_cast<unsigned char>(c)];
+}
+
+// What the grammar takes in a target: anything but controls, space and DEL.
+bool isTargetByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+
+// What the grammar takes in a field value: a tab, and anything but controls and DEL.
+bool isValueByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
+// A head read the plain way, with what the grammar would have said of it.
+struct PlainHead {
+  std::string_view method, target;
+  bool http11 = true;
+  bool close = false, keepAlive = false;  // a Connection field named the token
+  std::optional<uint64_t> length;         // its Content-Length
+};
+
+// Reads a head that keeps to the plainest form of the grammar, in one pass over it: a token for
+// the method, a target of printable bytes, HTTP/1.1 or 1.0, and fields that are each a token
+// name, a colon and a value on one line, none with a meaning to the grammar beyond one
+// Content-Length of digits and Connection fields of one token each. For such a head it gives
+// what the full grammar does, field for field. False for anything else, before any judgement:
+// the full grammar reads that head instead, and refuses it, where it must, as it always has.
+bool readPlainHead(std::string_view header, PlainHead& head, std::vector<Field>& fields) {
+  const char* p = header.data();
+  const char* const end = p + header.size();
+  const char* const method = p;
+  while (p < end && isTokenByte(*p)) ++p;
+  if (p == method || p == end || *p != ' ') return false;
+  head.method = std::string_view(method, static_cast<size_t>(p - method));
+  const char* const target = ++p;
+  while (p < end && isTargetByte(*p)) ++p;
+  if (p == target || end - p < 11 || *p != ' ') return false;
+  head.target = std::string_view(target, static_cast<size_t>(p - target));
+  const std::string_view version(p + 1, 10);
+  if (version == "HTTP/1.0\r\n") {
+    head.http11 = false;
+  } else if (version != "HTTP/1.1\r\n") {
+    return false;
+  }
+  p += 11;
+  for (;;) {
+    if (end - p < 2) return false;
+    if (p[0] == '\r') return p[1] == '\n' && p + 2 == end;
+    const char* const name = p;
+    while (p < end && isTokenByte(*p)) ++p;
+    if (p == name || p == end || *p != ':') return false;
+    const std::string_view nameText(name, static_cast<size_t>(p - name));
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value = p;
+    while (p < end && isValueByte(*p)) ++p;
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return false;
+    const char* last = p;
+    while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    const std::string_view valueText(value, static_cast<size_t>(last - value));
+    p += 2;
+    http::field known = http::field::unknown;
+    switch (nameText.size()) {
+      case 4:
+        if (equalsIgnoreCase(nameText, "host")) known = http::field::host;
+        break;
+      case 6:
+        if (equalsIgnoreCase(nameText, "expect")) known = http::field::expect;
+        break;
+      case 10:
+      case 16:
+        if (equalsIgnoreCase(nameText, "connection") ||
+            equalsIgnoreCase(nameText, "proxy-connection")) {
+          if (equalsIgnoreCase(valueText, "close")) {
+            head.close = true;
+          } else if (equalsIgnoreCase(valueText, "keep-alive")) {
+            head.keepAlive = true;
+          } else {
+            return false;
+          }
+        }
+        break;
+      case 14:
+        if (equalsIgnoreCase(nameText, "content-length")) {
+          if (head.length || valueText.empty() || valueText.size() > 19 || !allDigits(valueText))
+            return false;
+          uint64_t length = 0;
+          for (char c : valueText) length = length * 10 + static_cast<uint64_t>(c - '0');
+          head.length = length;
+          known = http::field::content_length;
+        }
+        break;
+      case 17:
+        if (equalsIgnoreCase(nameText, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
+    }
+    fields.push_back(Field{known, nameText, valueText});
+  }
+}
+
 }  // namespace
 
 HeaderBlockScan::Result HeaderBlockScan::scan(std::string_view data) {
@@ -174,7 +290,11 @@ HeaderBlockScan::Result HeaderBlockScan::scan(std::string_view data) {
 struct RequestParser::Impl {
   std::string header;  // the current request's header block, which the head's views point into
   std::vector<Field> fields;
-  std::optional<Grammar> grammar;
+  std::optional<Grammar> grammar;  // for a head the plain reading declined
+  // A head read plainly frames its body by its Content-Length alone: what is left of it.
+  bool plain = false;
+  std::optional<uint64_t> remaining;
+  bool grammarOnly = false;
 };
 
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
@@ -215,7 +335,17 @@ HeadResult RequestParser::parseHead(std::string_view block, bool inPlace,
   }
   // Room for every field at once: a block of many short fields would otherwise have the list
   // double its way past what was counted for it.
+  impl_->fields.clear();
   impl_->fields.reserve(scan.lines);
+  impl_->remaining.reset();
+  PlainHead plain;
+  impl_->plain = !scan.folded && !impl_->grammarOnly && readPlainHead(header, plain, impl_->fields);
+  if (impl_->plain) {
+    impl_->grammar.reset();
+    impl_->remaining = plain.length;
+    const bool keepAlive = plain.http11 ? !plain.close : plain.keepAlive;
+    return judge(RequestHead{plain.method, plain.target, plain.http11}, keepAlive, bodyDone());
+  }
   Grammar& grammar = impl_->grammar.emplace(impl_->fields);
   if (scan.folded) return Refusal{400, "folded header line"};
 
@@ -223,19 +353,25 @@ HeadResult RequestParser::parseHead(std::string_view block, bool inPlace,
   grammar.put(boost::asio::buffer(header.data(), header.size()), ec);
   if (ec == http::error::bad_version && hasVersionForm(header)) return Refusal{505, {}};
   if (ec || !grammar.is_header_done()) return Refusal{400, {}};
+  return judge(RequestHead{grammar.method, grammar.target, grammar.version == 11},
+               grammar.keep_alive(), grammar.is_done());
+}
 
-  RequestHead head;
-  head.method = grammar.method;
-  head.target = grammar.target;
-  head.http11 = grammar.version == 11;
+// The framing rules, and what the fields say of the connection and the body, for a head parsed
+// either way.
+HeadResult RequestParser::judge(RequestHead head, bool keepAlive, bool bodyDone) const {
   FramingFields framing(impl_->fields);
   if (std::optional<Refusal> refusal = framing.refusal(head.http11)) return *refusal;
   // Chunked coding is unknown to HTTP/1.0: a 1.0 sender or intermediary that used it anyway may
   // frame what follows differently, so nothing more is read from this connection.
-  head.keepAlive = grammar.keep_alive() && !(framing.encodings > 0 && !head.http11);
+  head.keepAlive = keepAlive && !(framing.encodings > 0 && !head.http11);
   // A 1.0 client knows no interim replies; it sends its body without waiting for one.
-  head.expectContinue = !framing.expect.empty() && head.http11 && !grammar.is_done();
+  head.expectContinue = !framing.expect.empty() && head.http11 && !bodyDone;
   return head;
+}
+
+void RequestParser::readEveryHeadByGrammar(bool on) {
+  impl_->grammarOnly = on;
 }
 
 std::string_view RequestParser::field(std::string_view name) const {
@@ -246,6 +382,13 @@ std::string_view RequestParser::field(std::string_view name) const {
 }
 
 RequestParser::BodyStep RequestParser::parseBody(std::string_view bytes) {
+  if (impl_->plain) {
+    // As the grammar answers: a body that has ended takes nothing more, and says so.
+    if (bodyDone()) return {0, {}, true};
+    const size_t used = static_cast<size_t>(std::min<uint64_t>(*impl_->remaining, bytes.size()));
+    *impl_->remaining -= used;
+    return {used, bytes.substr(0, used), false};
+  }
   Grammar& grammar = *impl_->grammar;
   grammar.piece = {};
   error_code ec;
@@ -254,10 +397,12 @@ RequestParser::BodyStep RequestParser::parseBody(std::string_view bytes) {
 }
 
 bool RequestParser::bodyDone() const {
+  if (impl_->plain) return !impl_->remaining || *impl_->remaining == 0;
   return impl_->grammar->is_done();
 }
 
 std::optional<uint64_t> RequestParser::lengthRemaining() const {
+  if (impl_->plain) return impl_->remaining;
   boost::optional<std::uint64_t> remaining = impl_->grammar->content_length_remaining();
   if (!remaining) return std::nullopt;
   return *remaining;
@@ -265,6 +410,8 @@ std::optional<uint64_t> RequestParser::lengthRemaining() const {
 
 void RequestParser::clear(size_t keptBytes) {
   impl_->grammar.reset();
+  impl_->plain = false;
+  impl_->remaining.reset();
   if (impl_->header.capacity() > keptBytes) std::string().swap(impl_->header);
   if (impl_->fields.capacity() > keptBytes / sizeof(Field))
     std::vector<Field>().swap(impl_->fields);

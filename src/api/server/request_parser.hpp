@@ -102,7 +102,14 @@ class RequestParser {
   // Forgets the request and frees storage that grew past `keptBytes` for it.
   void clear(size_t keptBytes);
 
+  // A head in the plainest form of the grammar is read in one pass of the parser's own, which
+  // says of it what the full grammar says; this has every head read by the full grammar, so
+  // that the two can be compared.
+  void readEveryHeadByGrammar(bool on);
+
  private:
+  HeadResult judge(RequestHead head, bool keepAlive, bool bodyDone) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
