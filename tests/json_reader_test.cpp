@@ -147,6 +147,41 @@ TEST(JsonReaderTest, Structure) {
   });
 }
 
+// A small object of plain keys, plain strings and whole numbers, whole in one piece, is read in
+// one pass of its own; the same object cut anywhere, and every near miss of that form, goes
+// through the reader's states. Both must hand on the same events and stop at the same byte.
+TEST(JsonReaderTest, PlainObjectsAndTheirNearMisses) {
+  runCases({
+      {R"({"address":"a1","stakeType":"validator","amount":1000})",
+       {kDone, 54, "{ k:address s:a1 k:stakeType s:validator k:amount n:1000 }"}},
+      {" {\"a\" : \"x y\" ,\r\n\"b\":0\t} trailing", {kDone, 24, "{ k:a s:x y k:b n:0 }"}},
+      {"{}", {kDone, 2, "{ }"}},
+      {"{ }[", {kDone, 3, "{ }"}},
+      {R"({"":""})", {kDone, 7, "{ k: s: }"}},
+      {R"({"a":"\u0041"})", {kDone, 14, "{ k:a s:A }"}},
+      {"{\"a\":\"\xC3\xA9\"}", {kDone, 10, "{ k:a s:\xC3\xA9 }"}},
+      {"{\"a\":\"\x7F\"}", {kDone, 9, "{ k:a s:\x7F }"}},
+      {"{\"a\":\"\x01\"}", {kError, 6, "{ k:a"}},
+      {R"({"a":-1})", {kDone, 8, "{ k:a n:-1 }"}},
+      {R"({"a":1.5})", {kDone, 9, "{ k:a n:1.5 }"}},
+      {R"({"a":1e3})", {kDone, 9, "{ k:a n:1e3 }"}},
+      {R"({"a":01})", {kError, 6, "{ k:a n:0"}},
+      {R"({"a":true,"b":null})", {kDone, 19, "{ k:a t k:b null }"}},
+      {R"({"a":{"b":1}})", {kDone, 13, "{ k:a { k:b n:1 } }"}},
+      {R"({"a":[1]})", {kDone, 9, "{ k:a [ n:1 ] }"}},
+      {R"({"a":1,"a":2})", {kDone, 13, "{ k:a n:1 k:a n:2 }"}},
+      {R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9})",
+       {kDone, 55, "{ k:1 n:1 k:2 n:2 k:3 n:3 k:4 n:4 k:5 n:5 k:6 n:6 k:7 n:7 k:8 n:8 k:9 n:9 }"}},
+      {R"({"a":1,})", {kError, 7, "{ k:a n:1"}},
+      {R"({"a":1 "b":2})", {kError, 7, "{ k:a n:1"}},
+      {R"({"a"1})", {kError, 4, "{ k:a"}},
+      {R"({"a":})", {kError, 5, "{ k:a"}},
+      {R"({"a":1)", {kError, 6, "{ k:a"}},
+      {R"({"a":"x)", {kError, 7, "{ k:a"}},
+      {R"({,})", {kError, 1, "{"}},
+  });
+}
+
 TEST(JsonReaderTest, EmptyOrUnfinishedInputIsRefused) {
   runCases({
       {"", {kError, 0, ""}},

@@ -2,6 +2,8 @@
 // json_reader_text.cpp.
 #include "support/json_reader.hpp"
 
+#include <array>
+
 #include "support/ascii.hpp"
 
 namespace vedur {
@@ -35,6 +37,12 @@ JsonFeedResult JsonReader::feed(std::string_view piece) {
   const char* const begin = piece.data();
   const char* const end = begin + piece.size();
   const char* p = begin;
+  if (state_ == State::Value && stack_.empty()) {
+    if (const char* after = readPlainObject(p, end)) {
+      state_ = State::Done;
+      return {static_cast<size_t>(after - begin), JsonStatus::Done};
+    }
+  }
   while (p < end && state_ != State::Done && state_ != State::Error) p = dispatch(p, end);
   // Text that runs on past the piece is handed on now, so none is held between pieces.
   if (inText() && !token_.empty()) handOnPart();
@@ -51,6 +59,72 @@ JsonStatus JsonReader::finish() {
     state_ = State::Error;
   }
   return status();
+}
+
+// Most bodies are one small object of keys, plain strings and whole numbers, arriving in one
+// piece. Such an object is checked whole first and only then handed on, member by member, as
+// the reader would hand it on; anything else (an escape, a byte beyond ASCII, a fraction, a
+// literal, a nested value, more members than are kept here, an object not closed within the
+// piece) is left to the reader, which has seen nothing of it yet.
+const char* JsonReader::readPlainObject(const char* p, const char* const end) {
+  struct Member {
+    std::string_view key, value;
+    bool number;
+  };
+  std::array<Member, 8> members;
+  size_t count = 0;
+  auto text = [end](const char* from, std::string_view& out) -> const char* {
+    const char* close = skipPlainText(from, end);
+    if (close == end || *close != '"') return nullptr;
+    out = std::string_view(from, static_cast<size_t>(close - from));
+    return close + 1;
+  };
+  p = skipSpace(p, end);
+  if (p == end || *p != '{') return nullptr;
+  p = skipSpace(p + 1, end);
+  if (p == end) return nullptr;
+  while (*p != '}') {
+    if (count == members.size() || *p != '"') return nullptr;
+    Member& m = members[count++];
+    if ((p = text(p + 1, m.key)) == nullptr) return nullptr;
+    p = skipSpace(p, end);
+    if (p == end || *p != ':') return nullptr;
+    p = skipSpace(p + 1, end);
+    if (p == end) return nullptr;
+    m.number = *p != '"';
+    if (!m.number) {
+      if ((p = text(p + 1, m.value)) == nullptr) return nullptr;
+    } else {
+      // Digits with no leading zero; whatever follows them is judged below.
+      const char* const digits = p;
+      if (p < end && *p == '0') {
+        ++p;
+      } else {
+        while (p < end && isDigit(*p)) ++p;
+      }
+      if (p == digits) return nullptr;
+      m.value = std::string_view(digits, static_cast<size_t>(p - digits));
+    }
+    p = skipSpace(p, end);
+    if (p == end) return nullptr;
+    if (*p == ',') {
+      p = skipSpace(p + 1, end);
+      if (p == end || *p == '}') return nullptr;
+    } else if (*p != '}') {
+      return nullptr;
+    }
+  }
+  handler_.onObjectBegin();
+  for (size_t i = 0; i < count; ++i) {
+    handler_.onKey(members[i].key);
+    if (members[i].number) {
+      handler_.onNumber(members[i].value);
+    } else {
+      handler_.onString(members[i].value);
+    }
+  }
+  handler_.onObjectEnd();
+  return p + 1;
 }
 
 const char* JsonReader::dispatch(const char* p, const char* end) {

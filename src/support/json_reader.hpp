@@ -103,6 +103,11 @@ class JsonReader {
 
   // Hands the input at `p` to the member for the current state.
   const char* dispatch(const char* p, const char* end);
+  // A top-level object in the plainest form, whole within the piece, read in one pass; null,
+  // having handed on nothing, for anything else.
+  const char* readPlainObject(const char* p, const char* end);
+  // Past the bytes from `p` on that a string takes as they are.
+  static const char* skipPlainText(const char* p, const char* end);
   // One member per kind of token. Each reads from `p` as far as its token goes within the piece
   // and returns where it stopped; the state tells it where the last piece left off. On a byte
   // that breaks the grammar it sets Error and returns that byte's position.
