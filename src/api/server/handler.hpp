@@ -4,7 +4,9 @@
 // reply forms every endpoint shares. Nothing here knows about sockets.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -12,16 +14,64 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/memory_budget.hpp"
 
 namespace vedur::api {
 
-// What every request's coroutines run on: one serving thread's io_context, named as the type it
-// is rather than through the type-erased any_io_executor, so that starting, resuming and
-// finishing a coroutine costs no call through a table, nor a copy of an erased executor.
-using ServingExecutor = boost::asio::io_context::executor_type;
+// What every request's coroutines run on: one serving thread's io_context. A type of its own
+// rather than the type-erased any_io_executor, so that starting, resuming and finishing a
+// coroutine costs no call through a table, nor a copy of an erased executor; and one that keeps
+// no count of outstanding work. The coroutine machinery copies its executor as work a dozen times
+// a request, and each copy of a counting one is an atomic add and later a subtract, full barriers
+// that cost more than the rest of the copy. The count never decides anything here: a suspended
+// coroutine always waits on an operation or a queued handler, which the context counts anyway,
+// and each serving context is held running by a guard of its own for the server's whole life.
+class ServingExecutor {
+ public:
+  using Inner = boost::asio::io_context::executor_type;
+
+  // Converts implicitly, as the context's own executor would: co_spawn onto a context or a
+  // socket's executor makes one.
+  ServingExecutor(const Inner& inner) noexcept
+      : inner_(inner) {}  // NOLINT(google-explicit-constructor)
+
+  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+    return inner_.context();
+  }
+  static constexpr boost::asio::execution::blocking_t query(
+      boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.possibly;
+  }
+  // A post, which must not run its handler at once, goes through the context's own executor.
+  auto require(boost::asio::execution::blocking_t::never_t never) const noexcept {
+    return boost::asio::require(inner_, never);
+  }
+  ServingExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return *this;
+  }
+
+  // At once when called on the context's own thread, queued otherwise.
+  template <typename Function>
+  void execute(Function&& f) const {
+    inner_.execute(std::forward<Function>(f));
+  }
+
+  bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
+
+  friend bool operator==(const ServingExecutor& a, const ServingExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const ServingExecutor& a, const ServingExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+};
+
 template <typename T>
 using Awaitable = boost::asio::awaitable<T, ServingExecutor>;
 inline constexpr boost::asio::use_awaitable_t<ServingExecutor> kUseAwaitable{};
