@@ -1,5 +1,6 @@
 // The reader's strings: scanning them, their escapes and UTF-8, and the text handed to the
 // handler, in parts when it is long. The structure, numbers and literals are in json_reader.cpp.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -16,22 +17,24 @@ bool isPlainStringByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// Whether any of the eight bytes of `v` is not plain. Each test is exact about whether some byte
-// matches (a borrow can only mark a byte that another test marks too), so a word that passes
-// holds plain bytes only.
-bool anyNotPlain(uint64_t v) {
+// The high bit of each of the eight bytes of `v` (in memory order from the lowest) that is not
+// plain, and perhaps of some after the first such byte: a borrow only runs upwards from a byte
+// its test marks rightly, so the lowest bit set is always exact, and a word with none set holds
+// plain bytes only.
+uint64_t notPlainBits(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const uint64_t control = (v - kOnes * 0x20) & ~v & kHigh;
-  return ((v & kHigh) | control | anyZero(v ^ (kOnes * '"')) | anyZero(v ^ (kOnes * '\\'))) != 0;
+  return (v & kHigh) | control | zeros(v ^ (kOnes * '"')) | zeros(v ^ (kOnes * '\\'));
 }
 
 // The first byte from `p` on that is not plain, or `end`: a string's bytes are nearly all plain,
-// and eight are tested at once.
+// and eight are tested at once, the word that ends them included.
 const char* skipPlain(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "bytes are read low to high");
   for (uint64_t v; end - p >= 8; p += 8) {
     std::memcpy(&v, p, sizeof v);
-    if (anyNotPlain(v)) break;
+    if (const uint64_t bits = notPlainBits(v)) return p + std::countr_zero(bits) / 8;
   }
   while (p < end && isPlainStringByte(static_cast<unsigned char>(*p))) ++p;
   return p;

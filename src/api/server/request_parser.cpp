@@ -167,6 +167,18 @@ bool isValueByte(char c) {
   return (u >= 0x20 && u != 0x7f) || u == '\t';
 }
 
+// A field name, of token bytes, against a name written in lower-case letters and '-': among
+// token bytes only a letter, in either case, gives a lower-case letter with its 0x20 bit set,
+// and only '-' itself gives '-'.
+bool nameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
+      return false;
+  }
+  return true;
+}
+
 // A head read the plain way, with what the grammar would have said of it.
 struct PlainHead {
   std::string_view method, target;
@@ -218,15 +230,14 @@ bool readPlainHead(std::string_view header, PlainHead& head, std::vector<Field>&
     http::field known = http::field::unknown;
     switch (nameText.size()) {
       case 4:
-        if (equalsIgnoreCase(nameText, "host")) known = http::field::host;
+        if (nameIs(nameText, "host")) known = http::field::host;
         break;
       case 6:
-        if (equalsIgnoreCase(nameText, "expect")) known = http::field::expect;
+        if (nameIs(nameText, "expect")) known = http::field::expect;
         break;
       case 10:
       case 16:
-        if (equalsIgnoreCase(nameText, "connection") ||
-            equalsIgnoreCase(nameText, "proxy-connection")) {
+        if (nameIs(nameText, "connection") || nameIs(nameText, "proxy-connection")) {
           if (equalsIgnoreCase(valueText, "close")) {
             head.close = true;
           } else if (equalsIgnoreCase(valueText, "keep-alive")) {
@@ -237,7 +248,7 @@ bool readPlainHead(std::string_view header, PlainHead& head, std::vector<Field>&
         }
         break;
       case 14:
-        if (equalsIgnoreCase(nameText, "content-length")) {
+        if (nameIs(nameText, "content-length")) {
           if (head.length || valueText.empty() || valueText.size() > 19 || !allDigits(valueText))
             return false;
           uint64_t length = 0;
@@ -247,7 +258,7 @@ bool readPlainHead(std::string_view header, PlainHead& head, std::vector<Field>&
         }
         break;
       case 17:
-        if (equalsIgnoreCase(nameText, "transfer-encoding")) return false;
+        if (nameIs(nameText, "transfer-encoding")) return false;
         break;
       default:
         break;
