@@ -98,8 +98,8 @@ void Connection::start(std::unique_ptr<Connection> self) {
   // Each parked read then learns from the kernel whether it left the socket empty.
   const int on = 1;
   ::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-  // Started on the accepting thread: the first read is left to the connection's own thread,
-  // where its buffer belongs, even when the request is already there.
+  // The first read waits for the reactor's news, even when the request is already there: a
+  // connection that never sends costs no read.
   if (!ec) park(std::move(self), false);
 }
 

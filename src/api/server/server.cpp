@@ -1,6 +1,7 @@
 #include "api/server/server.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -83,11 +85,10 @@ unsigned availableCpus() {
 // scheduler, so a request costs no lock handover, no futex and no poke at another thread's
 // epoll. A shared context made every completion a chance to wake a second thread.
 //
-// Connections are accepted on a thread of their own. The I/O library keeps a small record for
-// every socket it has seen, allocated on the accepting thread and never freed; the allocator
-// gives each thread its own heap, so on this thread those records are packed together. Accepted
-// on a serving thread, they were spread among the short-lived allocations of the requests served
-// meanwhile, and after a burst of connections had closed those kept partly used pages resident.
+// Connections are accepted on a thread of their own, which hands each descriptor to its serving
+// thread; the socket is opened there. A context whose sockets are only ever worked on its own
+// thread runs its reactor without a lock for them: the locked instructions a request's reads
+// and writes took there each waited for the kernel's stores of the system call before them.
 struct HttpServer::Impl {
   Impl(std::vector<Route> routes, Logger& log, unsigned threads, ConnectionMemory* memory)
       : router(std::move(routes)),
@@ -97,8 +98,9 @@ struct HttpServer::Impl {
         acceptIo(1) {
     threads = std::max(1u, threads);
     for (unsigned i = 0; i < threads; ++i) {
-      // Only its own thread runs each context; the accepting thread hands it sockets.
-      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Only its own thread runs each context and works its sockets; other threads only post
+      // to it, and its scheduler keeps its lock for them.
+      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       rooms.push_back(
           std::make_unique<ConnectionRoom>(this->memory, shareBlock(this->memory.share, threads)));
       rooms.back()->share().onPressure = [this] { relieve(); };
@@ -108,7 +110,9 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
-  bool admit(ServerSocket& socket);
+  bool admit(tcp::socket& socket);
+  void handOver(tcp::socket socket, size_t i);
+  void adopt(size_t i, int fd, tcp protocol);
   void accept(std::latch* started);
   void serve(size_t i, std::latch* started);
   void relieve();
@@ -138,6 +142,7 @@ struct HttpServer::Impl {
   // at the first accepted connection instead it would fail when that came with none left.
   std::vector<asio::steady_timer> reactors;
   std::optional<tcp::acceptor> acceptor;
+  tcp acceptProtocol = tcp::v6();  // the acceptor's, for the sockets it hands over
   std::thread background;
   std::atomic<bool> stopping{false};
 };
@@ -155,11 +160,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     // Out of memory while accepting (for the operation, or the connection) ends this attempt,
     // never the loop: a node that stops accepting is as lost as one that was killed.
     try {
-      // The socket belongs to its serving thread's context from the start. Taken in turn, the
-      // threads share long-lived connections evenly.
-      asio::io_context& context = *contexts[next];
-      auto [ec, socket] =
-          co_await acceptor->async_accept(context, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         backoff = std::chrono::milliseconds{0};
         if (!admit(socket)) continue;
@@ -169,8 +170,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
         socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
-        if (!serveConnection(std::move(socket), router, log, *rooms[next]))
-          acceptShare.give(kConnectionCost);
+        // Taken in turn, the threads share long-lived connections evenly.
+        handOver(std::move(socket), next);
         next = (next + 1) % contexts.size();
         continue;
       }
@@ -194,9 +195,49 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+// A serving context's sockets are opened, read, written and closed on its own thread alone,
+// which lets its reactor take no lock for them: the accepting thread hands over only the
+// descriptor, and the connection's fixed cost with it.
+void HttpServer::Impl::handOver(tcp::socket socket, size_t i) {
+  error_code ec;
+  const tcp protocol = acceptProtocol;
+  const int fd = socket.release(ec);
+  if (ec) {
+    acceptShare.give(kConnectionCost);
+    return;
+  }
+  try {
+    asio::post(*contexts[i], [this, i, fd, protocol] { adopt(i, fd, protocol); });
+  } catch (...) {
+    ::close(fd);
+    acceptShare.give(kConnectionCost);
+  }
+}
+
+// On the serving thread. A connection that cannot be made is closed and its cost given back
+// to this thread's part of the share, where a closed connection's cost goes.
+void HttpServer::Impl::adopt(size_t i, int fd, tcp protocol) {
+  bool served = false;
+  try {
+    ServerSocket socket(*contexts[i]);
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (!ec) {
+      served = serveConnection(std::move(socket), router, log, *rooms[i]);
+    } else {
+      ::close(fd);
+    }
+  } catch (const std::exception& e) {
+    // Out of memory for the socket's record: the descriptor was never taken over.
+    log.log({"API server: taking a connection over failed: ", e.what()});
+    ::close(fd);
+  }
+  if (!served) rooms[i]->share().give(kConnectionCost);
+}
+
 // A new connection is charged its fixed cost at once. One the share cannot hold is closed at once,
 // and the serving threads are asked to make room for the next.
-bool HttpServer::Impl::admit(ServerSocket& socket) {
+bool HttpServer::Impl::admit(tcp::socket& socket) {
   if (acceptShare.tryTake(kConnectionCost)) return true;
   refusedAtAccept.fetch_add(1, std::memory_order_relaxed);
   countEvent(ServerEvent::kConnectionRefusedForMemory);
@@ -325,6 +366,7 @@ std::string HttpServer::listen(uint16_t port) {
     a = open(tcp::endpoint(tcp::v4(), port), ec);
   }
   if (ec) return ec.message();
+  impl_->acceptProtocol = a.local_endpoint(ec).protocol();
   impl_->acceptor.emplace(std::move(a));
   return {};
 }
