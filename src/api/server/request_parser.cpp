@@ -187,6 +187,49 @@ struct PlainHead {
   std::optional<uint64_t> length;         // its Content-Length
 };
 
+// What a plain head's field means to the grammar, if anything: the framing field's name, and the
+// length or the connection's tokens it names. False for a field the plain reading leaves to the
+// grammar.
+bool notePlainField(std::string_view nameText, std::string_view valueText, PlainHead& head,
+                    http::field& known) {
+  switch (nameText.size()) {
+    case 4:
+      if (nameIs(nameText, "host")) known = http::field::host;
+      break;
+    case 6:
+      if (nameIs(nameText, "expect")) known = http::field::expect;
+      break;
+    case 10:
+    case 16:
+      if (nameIs(nameText, "connection") || nameIs(nameText, "proxy-connection")) {
+        if (equalsIgnoreCase(valueText, "close")) {
+          head.close = true;
+        } else if (equalsIgnoreCase(valueText, "keep-alive")) {
+          head.keepAlive = true;
+        } else {
+          return false;
+        }
+      }
+      break;
+    case 14:
+      if (nameIs(nameText, "content-length")) {
+        if (head.length || valueText.empty() || valueText.size() > 19 || !allDigits(valueText))
+          return false;
+        uint64_t length = 0;
+        for (char c : valueText) length = length * 10 + static_cast<uint64_t>(c - '0');
+        head.length = length;
+        known = http::field::content_length;
+      }
+      break;
+    case 17:
+      if (nameIs(nameText, "transfer-encoding")) return false;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 // Reads a head that keeps to the plainest form of the grammar, in one pass over it: a token for
 // the method, a target of printable bytes, HTTP/1.1 or 1.0, and fields that are each a token
 // name, a colon and a value on one line, none with a meaning to the grammar beyond one
@@ -228,41 +271,7 @@ bool readPlainHead(std::string_view header, PlainHead& head, std::vector<Field>&
     const std::string_view valueText(value, static_cast<size_t>(last - value));
     p += 2;
     http::field known = http::field::unknown;
-    switch (nameText.size()) {
-      case 4:
-        if (nameIs(nameText, "host")) known = http::field::host;
-        break;
-      case 6:
-        if (nameIs(nameText, "expect")) known = http::field::expect;
-        break;
-      case 10:
-      case 16:
-        if (nameIs(nameText, "connection") || nameIs(nameText, "proxy-connection")) {
-          if (equalsIgnoreCase(valueText, "close")) {
-            head.close = true;
-          } else if (equalsIgnoreCase(valueText, "keep-alive")) {
-            head.keepAlive = true;
-          } else {
-            return false;
-          }
-        }
-        break;
-      case 14:
-        if (nameIs(nameText, "content-length")) {
-          if (head.length || valueText.empty() || valueText.size() > 19 || !allDigits(valueText))
-            return false;
-          uint64_t length = 0;
-          for (char c : valueText) length = length * 10 + static_cast<uint64_t>(c - '0');
-          head.length = length;
-          known = http::field::content_length;
-        }
-        break;
-      case 17:
-        if (nameIs(nameText, "transfer-encoding")) return false;
-        break;
-      default:
-        break;
-    }
+    if (!notePlainField(nameText, valueText, head, known)) return false;
     fields.push_back(Field{known, nameText, valueText});
   }
 }
