@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/server/buffer_pool.hpp"
@@ -112,7 +113,23 @@ struct HttpServer::Impl {
   asio::awaitable<void> acceptLoop();
   bool admit(tcp::socket& socket);
   void handOver(tcp::socket socket, size_t i);
-  void adopt(size_t i, int fd, tcp protocol);
+  // A descriptor on its way to its serving thread, closed with its handler unless taken over;
+  // one left in a context that is destroyed unrun is closed too.
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    void release() { fd_ = -1; }
+
+   private:
+    int fd_;
+  };
+  void adopt(size_t i, Descriptor& fd, tcp protocol);
   void accept(std::latch* started);
   void serve(size_t i, std::latch* started);
   void relieve();
@@ -200,37 +217,35 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 // descriptor, and the connection's fixed cost with it.
 void HttpServer::Impl::handOver(tcp::socket socket, size_t i) {
   error_code ec;
-  const tcp protocol = acceptProtocol;
-  const int fd = socket.release(ec);
+  Descriptor fd(socket.release(ec));
   if (ec) {
     acceptShare.give(kConnectionCost);
     return;
   }
   try {
-    asio::post(*contexts[i], [this, i, fd, protocol] { adopt(i, fd, protocol); });
+    asio::post(*contexts[i], [this, i, fd = std::move(fd), protocol = acceptProtocol]() mutable {
+      adopt(i, fd, protocol);
+    });
   } catch (...) {
-    ::close(fd);
-    acceptShare.give(kConnectionCost);
+    acceptShare.give(kConnectionCost);  // and the descriptor is closed with the handler
   }
 }
 
 // On the serving thread. A connection that cannot be made is closed and its cost given back
 // to this thread's part of the share, where a closed connection's cost goes.
-void HttpServer::Impl::adopt(size_t i, int fd, tcp protocol) {
+void HttpServer::Impl::adopt(size_t i, Descriptor& fd, tcp protocol) {
   bool served = false;
   try {
     ServerSocket socket(*contexts[i]);
     error_code ec;
-    socket.assign(protocol, fd, ec);
+    socket.assign(protocol, fd.get(), ec);
     if (!ec) {
+      fd.release();
       served = serveConnection(std::move(socket), router, log, *rooms[i]);
-    } else {
-      ::close(fd);
     }
   } catch (const std::exception& e) {
     // Out of memory for the socket's record: the descriptor was never taken over.
     log.log({"API server: taking a connection over failed: ", e.what()});
-    ::close(fd);
   }
   if (!served) rooms[i]->share().give(kConnectionCost);
 }
