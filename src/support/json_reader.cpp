@@ -61,50 +61,49 @@ JsonStatus JsonReader::finish() {
   return status();
 }
 
-// Most bodies are one small object of keys, plain strings and whole numbers, arriving in one
-// piece. Such an object is checked whole first and only then handed on, member by member, as
-// the reader would hand it on; anything else (an escape, a byte beyond ASCII, a fraction, a
-// literal, a nested value, more members than are kept here, an object not closed within the
-// piece) is left to the reader, which has seen nothing of it yet.
-const char* JsonReader::readPlainObject(const char* p, const char* const end) {
-  struct Member {
-    std::string_view key, value;
-    bool number;
-  };
-  std::array<Member, 8> members;
-  size_t count = 0;
+// One member of a plain object from `p` on, its key's opening quote first: a plain key, a colon,
+// and a plain string or digits with no leading zero (whatever follows the digits is judged by
+// the caller). Where the member ends, or null for anything else.
+const char* JsonReader::readPlainMember(const char* p, const char* end, PlainMember& m) {
   auto text = [end](const char* from, std::string_view& out) -> const char* {
     const char* close = skipPlainText(from, end);
     if (close == end || *close != '"') return nullptr;
     out = std::string_view(from, static_cast<size_t>(close - from));
     return close + 1;
   };
+  if ((p = text(p + 1, m.key)) == nullptr) return nullptr;
+  p = skipSpace(p, end);
+  if (p == end || *p != ':') return nullptr;
+  p = skipSpace(p + 1, end);
+  if (p == end) return nullptr;
+  m.number = *p != '"';
+  if (!m.number) return text(p + 1, m.value);
+  const char* const digits = p;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && isDigit(*p)) ++p;
+  }
+  if (p == digits) return nullptr;
+  m.value = std::string_view(digits, static_cast<size_t>(p - digits));
+  return p;
+}
+
+// Most bodies are one small object of keys, plain strings and whole numbers, arriving in one
+// piece. Such an object is checked whole first and only then handed on, member by member, as
+// the reader would hand it on; anything else (an escape, a byte beyond ASCII, a fraction, a
+// literal, a nested value, more members than are kept here, an object not closed within the
+// piece) is left to the reader, which has seen nothing of it yet.
+const char* JsonReader::readPlainObject(const char* p, const char* const end) {
+  std::array<PlainMember, 8> members;
+  size_t count = 0;
   p = skipSpace(p, end);
   if (p == end || *p != '{') return nullptr;
   p = skipSpace(p + 1, end);
   if (p == end) return nullptr;
   while (*p != '}') {
     if (count == members.size() || *p != '"') return nullptr;
-    Member& m = members[count++];
-    if ((p = text(p + 1, m.key)) == nullptr) return nullptr;
-    p = skipSpace(p, end);
-    if (p == end || *p != ':') return nullptr;
-    p = skipSpace(p + 1, end);
-    if (p == end) return nullptr;
-    m.number = *p != '"';
-    if (!m.number) {
-      if ((p = text(p + 1, m.value)) == nullptr) return nullptr;
-    } else {
-      // Digits with no leading zero; whatever follows them is judged below.
-      const char* const digits = p;
-      if (p < end && *p == '0') {
-        ++p;
-      } else {
-        while (p < end && isDigit(*p)) ++p;
-      }
-      if (p == digits) return nullptr;
-      m.value = std::string_view(digits, static_cast<size_t>(p - digits));
-    }
+    if ((p = readPlainMember(p, end, members[count++])) == nullptr) return nullptr;
     p = skipSpace(p, end);
     if (p == end) return nullptr;
     if (*p == ',') {

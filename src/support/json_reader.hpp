@@ -106,6 +106,11 @@ class JsonReader {
   // A top-level object in the plainest form, whole within the piece, read in one pass; null,
   // having handed on nothing, for anything else.
   const char* readPlainObject(const char* p, const char* end);
+  struct PlainMember {
+    std::string_view key, value;
+    bool number;
+  };
+  static const char* readPlainMember(const char* p, const char* end, PlainMember& m);
   // Past the bytes from `p` on that a string takes as they are.
   static const char* skipPlainText(const char* p, const char* end);
   // One member per kind of token. Each reads from `p` as far as its token goes within the piece
