@@ -366,6 +366,73 @@ class FakeRequest final : public Request {
   size_t reads_ = 0;
 };
 
+// What a decoder told of bound texts, with the amount bound by then: a member after the text
+// must not be bound yet when the text is told of.
+struct Told {
+  std::string key;
+  std::string text;
+  uint64_t amountThen;
+  bool operator==(const Told&) const = default;
+};
+
+void PrintTo(const Told& t, std::ostream* os) {
+  *os << "{" << t.key << ": " << testing::PrintToString(t.text) << ", amount " << t.amountThen
+      << "}";
+}
+
+std::vector<Told> toldOf(std::string_view body, size_t split, size_t piece) {
+  struct Listener {
+    JsonBodyDecoder<StakeRequest>* decoder = nullptr;
+    std::vector<Told> told;
+  } listener;
+  auto call = [](void* context, const FieldBinding& field, std::string_view text) {
+    auto& l = *static_cast<Listener*>(context);
+    l.told.push_back({std::string(field.key), std::string(text), l.decoder->value().Amount});
+  };
+  JsonBodyDecoder<StakeRequest> decoder(nullptr, {call, &listener});
+  listener.decoder = &decoder;
+  std::vector<std::string_view> pieces;
+  if (split > 0) pieces.push_back(body.substr(0, split));
+  for (size_t at = split; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
+  DecodeStatus status = DecodeStatus::NeedMore;
+  for (std::string_view p : pieces) {
+    if (status == DecodeStatus::NeedMore) status = decoder.feed(p).status;
+  }
+  if (status == DecodeStatus::NeedMore) (void)decoder.finish();
+  return listener.told;
+}
+
+TEST(BodyBindingTest, BoundTextsAreToldOfBeforeTheRestIsRead) {
+  struct Case {
+    std::string body;
+    std::vector<Told> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"address":"A","amount":5,"stakeType":"validator"})",
+       {{"address", "A", 0}, {"stakeType", "validator", 5}}},
+      // The whole decoded text, under the field's own key.
+      {R"({"Address":"a\u00e9b\"c"})",
+       {{"address",
+         "a\xc3\xa9"
+         "b\"c",
+         0}}},
+      {R"({"address":"A","address":"B"})", {{"address", "A", 0}, {"address", "B", 0}}},
+      // Only texts that bind: not unknown keys, nested members, the top level or refused bodies.
+      {R"({"x":"s","y":{"address":"in"},"address":"top"})", {{"address", "top", 0}}},
+      {R"("address")", {}},
+      {R"({"address":5})", {}},
+      {R"({"amount":"1","address":"A"})", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toldOf(c.body, c.body.size(), 1), c.want) << "whole: " << c.body;
+    EXPECT_EQ(toldOf(c.body, 0, 1), c.want) << "byte by byte: " << c.body;
+    for (size_t split = 1; split < c.body.size(); ++split) {
+      EXPECT_EQ(toldOf(c.body, split, c.body.size()), c.want)
+          << "split at " << split << ": " << c.body;
+    }
+  }
+}
+
 template <typename T>
 std::optional<T> readBody(FakeRequest& request) {
   boost::asio::io_context io;

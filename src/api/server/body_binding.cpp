@@ -121,6 +121,9 @@ void FieldBinder::onStringPart(std::string_view part) {
 void FieldBinder::onString(std::string_view last) {
   takeText(last);
   textOpen_ = false;
+  if (onBound_.call != nullptr && !refused_ && atBoundMember()) {
+    onBound_.call(onBound_.context, *field_, *field_->text);
+  }
 }
 
 void FieldBinder::takeText(std::string_view part) {

@@ -52,6 +52,14 @@ inline std::array<FieldBinding, 2> fieldBindings(UnstakeRequest& r) {
   return {{{"address", &r.Address}, {"amount", nullptr, &r.Amount}}};
 }
 
+// Told of each text member of the top-level object once its whole value is bound, while the
+// rest of the body is still to be read: a handler can start fetching what that value will need,
+// so that the fetch overlaps the reading. Not told of text that does not bind.
+struct TextBound {
+  void (*call)(void* context, const FieldBinding& field, std::string_view text) = nullptr;
+  void* context = nullptr;
+};
+
 // The member of `fields` a body key names: an exact match first, then one that ignores ASCII
 // letter case, with U+017F (long s) standing for s and U+212A (Kelvin sign) for k. Null if none.
 const FieldBinding* matchField(std::span<const FieldBinding> fields, std::string_view key);
@@ -81,6 +89,7 @@ class FieldBinder final : public JsonHandler {
 
   bool refused() const { return refused_; }
   bool noRoom() const { return noRoom_; }
+  void tellBound(TextBound onBound) { onBound_ = onBound; }
 
   // The memory kept for a key or an amount still arriving; bound text lives in the fields.
   size_t bufferBytes() const { return key_.capacity() + amount_.capacity(); }
@@ -116,6 +125,7 @@ class FieldBinder final : public JsonHandler {
   bool refused_ = false;
   MemoryAllowance* allowance_;
   bool noRoom_ = false;
+  TextBound onBound_;
 };
 
 // NoRoom: a text would have grown past what the allowance lets it hold; nothing more is read.
@@ -131,10 +141,12 @@ struct DecodeResult {
 template <typename T>
 class JsonBodyDecoder {
  public:
-  explicit JsonBodyDecoder(MemoryAllowance* allowance = nullptr)
+  explicit JsonBodyDecoder(MemoryAllowance* allowance = nullptr, TextBound onBound = {})
       : fields_(fieldBindings(value_)),
         binder_(fields_, longestKey(), allowance),
-        reader_(binder_) {}
+        reader_(binder_) {
+    binder_.tellBound(onBound);
+  }
   JsonBodyDecoder(const JsonBodyDecoder&) = delete;
   JsonBodyDecoder& operator=(const JsonBodyDecoder&) = delete;
 
@@ -185,10 +197,10 @@ struct DecodedBody {
 // Reads the request body up to the end of its first JSON value and decodes it as a `T`, its
 // texts counted against the request's body allowance. Stops asking for body pieces once the
 // value is complete, or once a text has no room, so whatever follows is left for the server to
-// deal with.
+// deal with. `onBound` hears of each text as it binds.
 template <typename T>
-Awaitable<DecodedBody<T>> readJsonBody(Request& request) {
-  JsonBodyDecoder<T> decoder(request.bodyAllowance());
+Awaitable<DecodedBody<T>> readJsonBody(Request& request, TextBound onBound = {}) {
+  JsonBodyDecoder<T> decoder(request.bodyAllowance(), onBound);
   DecodeStatus status = DecodeStatus::NeedMore;
   while (status == DecodeStatus::NeedMore) {
     std::string_view piece = co_await request.readBody();

@@ -33,7 +33,8 @@ class Endpoints {
 
   Awaitable<void> handleStake(ResponseWriter& w, Request& r) {
     if (applyResponseFrame(w, r)) co_return;
-    DecodedBody<StakeRequest> body = co_await readJsonBody<StakeRequest>(r);
+    DecodedBody<StakeRequest> body =
+        co_await readJsonBody<StakeRequest>(r, {&Endpoints::stakerBound, this});
     if (body.status != DecodeStatus::Done) co_return replyBodyRefused(w, body.status);
     const StakeRequest& stake = body.value;
     Result result =
@@ -103,6 +104,12 @@ class Endpoints {
     countEvent(ServerEvent::kRequestRefusedState);
     if (watch_ != nullptr) watch_->refused("stakes that need new state");
     replyError(w, 503, result.message());
+  }
+
+  // A new staker's place in the address book is most often on a line another core wrote last:
+  // fetched while the rest of the body is read, it costs the stake less of that wait.
+  static void stakerBound(void* self, const FieldBinding& field, std::string_view text) {
+    if (field.key == "address") static_cast<Endpoints*>(self)->registry_.expectStaker(text);
   }
 
   pos::Registry& registry_;

@@ -38,6 +38,10 @@ Result Registry::StakeTokens(std::string_view address, std::string_view target, 
 Result Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   return impl_->UnstakeTokens(address, amount);
 }
+void Registry::expectStaker(std::string_view address) const {
+  const AddressBook& book = *impl_->book_;
+  book.prefetchSlot(book.hashed(address));
+}
 EpochRewards Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   const auto began = std::chrono::steady_clock::now();
   EpochRewards made = impl_->DistributeRewards(epoch, token);

@@ -142,6 +142,10 @@ class Registry {
   Result StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
                      std::string_view stakeType);
   Result UnstakeTokens(std::string_view address, uint64_t amount);
+  // Starts fetching where the address book keeps `address`, or would add it, for a caller that
+  // will stake by it shortly and has other work meanwhile: the stake's lookup then finds the
+  // line at hand rather than waiting for another core or memory. Changes nothing.
+  void expectStaker(std::string_view address) const;
 
   // Mints the epoch's inflation to validators and their delegators and records each payment.
   // Returns the records this call made. `token` must be the one this registry was built with:
