@@ -3,6 +3,20 @@
 
 namespace vedur::pos {
 
+size_t Registry::Impl::validatorCount() const {
+  const StripedMutex::All all(stripes_);
+  size_t sum = 0;
+  for (const Run& run : runs_) sum += run.validators;
+  return sum;
+}
+
+size_t Registry::Impl::stakeCount() const {
+  const StripedMutex::All all(stripes_);
+  uint64_t sum = 0;
+  for (uint32_t s = 0; s < StripedMutex::kStripes; ++s) sum += stripes_.at(s).count;
+  return sum;
+}
+
 Registry::Figures Registry::Impl::figures() const {
   Figures f;
   {

@@ -33,8 +33,6 @@ class Registry::Impl {
   Result UnstakeTokens(std::string_view address, uint64_t amount);
   std::optional<Validator> validator(std::string_view address) const;
   std::optional<Stake> stake(std::string_view address) const;
-  size_t validatorCount() const;
-  size_t stakeCount() const;
 
   // The distribution and claims: rewards.cpp.
   EpochRewards DistributeRewards(int64_t epoch, token::Token& token);
@@ -44,7 +42,9 @@ class Registry::Impl {
   std::vector<Reward> rewards() const;
   void settleClaim(AddressBook::Id address, uint32_t last, uint64_t records);
 
-  // Operators' figures: registry_figures.cpp.
+  // Counts and operators' figures: registry_figures.cpp.
+  size_t validatorCount() const;
+  size_t stakeCount() const;
   Figures figures() const;
   void noteDistribution(size_t payments, std::chrono::nanoseconds took);
 
