@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/server/body_binding.hpp"
@@ -37,14 +38,18 @@ struct Decoded {
   DecodeStatus status = DecodeStatus::NeedMore;
   size_t consumed = 0;
   std::optional<T> value;
+  std::vector<std::pair<std::string, std::string>> told;  // each bound text, as it was told of
   bool operator==(const Decoded&) const = default;
 };
 
 template <typename T>
 Decoded<T> decode(std::string_view in, bool pieces) {
   std::minstd_rand rng(static_cast<uint32_t>(std::hash<std::string_view>{}(in)));
-  JsonBodyDecoder<T> decoder;
   Decoded<T> d;
+  auto tell = [](void* context, const vedur::api::FieldBinding& field, std::string_view text) {
+    static_cast<Decoded<T>*>(context)->told.emplace_back(field.key, text);
+  };
+  JsonBodyDecoder<T> decoder(nullptr, {tell, &d});
   for (size_t at = 0; at < in.size() && d.status == DecodeStatus::NeedMore;) {
     const size_t n = pieces ? std::min<size_t>(in.size() - at, 1 + rng() % 16) : in.size();
     DecodeResult r = decoder.feed(in.substr(at, n));
@@ -220,10 +225,27 @@ bool mentionsSurrogateEscape(std::string_view s) {
   return false;
 }
 
+// A decoded body's texts are what it was last told of for their fields, or empty when it was
+// told of none.
+template <typename T>
+void checkTold(const Decoded<T>& d) {
+  if (!d.value) return;
+  T copy = *d.value;
+  for (const Field& f : fieldsOf(copy)) {
+    if (!f.text) continue;
+    const std::string* last = nullptr;
+    for (const auto& [key, text] : d.told) {
+      if (key == f.key) last = &text;
+    }
+    check(last ? *last == *f.text : f.text->empty(), "a text differs from what was told of it");
+  }
+}
+
 template <typename T>
 void run(std::string_view in, bool compareWithModel) {
   const Decoded<T> whole = decode<T>(in, false);
   check(decode<T>(in, true) == whole, "pieces and whole body differ");
+  checkTold(whole);
   if (!compareWithModel) return;
 
   boost::json::parse_options opt;
