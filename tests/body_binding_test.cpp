@@ -411,11 +411,7 @@ TEST(BodyBindingTest, BoundTextsAreToldOfBeforeTheRestIsRead) {
       {R"({"address":"A","amount":5,"stakeType":"validator"})",
        {{"address", "A", 0}, {"stakeType", "validator", 5}}},
       // The whole decoded text, under the field's own key.
-      {R"({"Address":"a\u00e9b\"c"})",
-       {{"address",
-         "a\xc3\xa9"
-         "b\"c",
-         0}}},
+      {R"({"Address":"a\u00e9b\"c"})", {{"address", "a\u00e9b\"c", 0}}},
       {R"({"address":"A","address":"B"})", {{"address", "A", 0}, {"address", "B", 0}}},
       // Only texts that bind: not unknown keys, nested members, the top level or refused bodies.
       {R"({"x":"s","y":{"address":"in"},"address":"top"})", {{"address", "top", 0}}},
