@@ -48,6 +48,15 @@ TEST_F(RegistryTest, StakeChecksComeBeforeAnyChange) {
   EXPECT_EQ(registry.stake("a").value(), (Stake{"a", 1000, "validator", ""}));
 }
 
+TEST_F(RegistryTest, ExpectingAStakerChangesNothing) {
+  ASSERT_TRUE(registry.StakeTokens("known", "", 1000, "validator").ok());
+  for (const char* address : {"known", "new", ""}) registry.expectStaker(address);
+  EXPECT_EQ(ledgers.book.find("new"), AddressBook::kNone);
+  EXPECT_EQ(registry.stakeCount(), 1u);
+  ASSERT_TRUE(registry.StakeTokens("new", "", 1000, "validator").ok());
+  EXPECT_EQ(registry.validatorCount(), 2u);
+}
+
 TEST_F(RegistryTest, TypeTextsAreExactBytes) {
   // A capitalised type is not a validator stake: it is a delegation and needs a target.
   EXPECT_EQ(registry.StakeTokens("a", "nobody", 5, "Validator").message(), kErrValidatorNotFound);
