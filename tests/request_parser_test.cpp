@@ -167,7 +167,7 @@ TEST(RequestParserTest, ThePlainReadingAgreesWithTheGrammar) {
       grammar.readEveryHeadByGrammar(true);
       const std::string expected = reading(grammar, request, piece);
       EXPECT_EQ(reading(plain, request, piece), expected) << request << " in pieces of " << piece;
-      // Reused, as a connection's parser is, after a request read the other way.
+      // Reused, as a connection's parser is, for the next request.
       plain.clear(4096);
       EXPECT_EQ(reading(plain, request, piece), expected) << request << " read again";
     }

@@ -64,13 +64,13 @@ char unescaped(unsigned char c) {
 
 }  // namespace
 
-// Bytes that stand for themselves (plain ASCII and well-formed UTF-8) are not copied as they are
-// scanned: they go to the handler straight from the piece when the string ends or the piece
-// does, and are held only when something decoded has to follow them.
 const char* JsonReader::skipPlainText(const char* p, const char* end) {
   return skipPlain(p, end);
 }
 
+// Bytes that stand for themselves (plain ASCII and well-formed UTF-8) are not copied as they are
+// scanned: they go to the handler straight from the piece when the string ends or the piece
+// does, and are held only when something decoded has to follow them.
 const char* JsonReader::parseString(const char* p, const char* end) {
   // A high surrogate escape followed by anything but another escape stands alone. Only an
   // escape leaves one pending, and the string goes on here after every escape, so this is the
